@@ -1,0 +1,41 @@
+// The only door to the operating system: name resolution and TCP connections, the process's
+// command line and standard output. One source file per platform implements it (posix.cpp,
+// windows.cpp); nothing outside this folder includes a system header for these jobs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../byte_reader.h"
+#include "../error.h"
+
+namespace qrc::platform {
+
+// An open TCP connection; closed when destroyed.
+class Connection : public ByteReader {
+ public:
+  // Read: a connection reset or other failure gives the system's message for it; the peer's
+  // orderly close gives the end of the stream.
+  // Writes all of `size` bytes, or fails with the system's message for the broken connection.
+  virtual Error WriteAll(const char* data, std::size_t size) = 0;
+};
+
+// Resolves `host` through the system's resolver and connects to `port`. With addresses of both
+// families, those of the first address's family are tried one after another; the other family
+// starts 300 ms later, or at once when the first family has failed. The first connection wins.
+// Resolution and all attempts together are bounded by 30 s. Keep-alive: 30 s idle, 30 s interval.
+// On failure the text is the whole dial cause, e.g. "dial tcp 127.0.0.1:12346: Connection refused",
+// "dial tcp: lookup localhost: <resolver message>" or "dial tcp 127.0.0.1:12346: i/o timeout".
+Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out);
+
+// Process set-up before anything else: a peer that resets the connection or a closed standard
+// output must never end the process with a signal.
+void PrepareProcess();
+
+// Writes `line` and one line feed to standard output as raw bytes; the outcome is ignored.
+void WriteOutputLine(std::string_view line);
+
+}  // namespace qrc::platform

@@ -1,0 +1,13 @@
+// SubmitTask: the one exchange with the task service. Encodes the request, connects, writes the
+// request bytes, reads the answer head, classifies the answer by its status and hands the body to
+// the decoding. Failures of the exchange itself come back in the transport form.
+#pragma once
+
+#include "error.h"
+#include "task_records.h"
+
+namespace qrc {
+
+Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error);
+
+}  // namespace qrc
