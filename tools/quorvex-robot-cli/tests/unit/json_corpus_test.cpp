@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(Placeholder, Buildsjson_corpus_test) {}
