@@ -1,1 +1,791 @@
-// placeholder
+// The strict streaming JSON scanner: a state machine over a 64 KiB read buffer with a bit stack of
+// open objects and arrays, no recursion and no copy of the value. Strings are resolved (escapes,
+// surrogate pairs, invalid UTF-8 made U+FFFD) only where a record needs them: top-level keys, for
+// matching on the fly, and the values of matched members. Also every text that the reader reports.
+#include "json_reader.h"
+
+#include <array>
+#include <cassert>
+#include <memory>
+#include <vector>
+
+namespace qrc {
+namespace {
+
+// ---- Fixed texts --------------------------------------------------------------------------------
+
+constexpr std::string_view kEndOfInputText = "EOF";
+constexpr std::string_view kTruncatedText = "unexpected EOF";
+constexpr std::string_view kInvalidCharacterText = "invalid character ";
+
+constexpr std::string_view kCtxBeginValue = "looking for beginning of value";
+constexpr std::string_view kCtxBeginKey = "looking for beginning of object key string";
+constexpr std::string_view kCtxAfterKey = "after object key";
+constexpr std::string_view kCtxAfterMember = "after object key:value pair";
+constexpr std::string_view kCtxAfterElement = "after array element";
+constexpr std::string_view kCtxString = "in string literal";
+constexpr std::string_view kCtxEscape = "in string escape code";
+constexpr std::string_view kCtxHexEscape = "in \\u hexadecimal character escape";
+constexpr std::string_view kCtxNumber = "in numeric literal";
+constexpr std::string_view kCtxDecimalPoint = "after decimal point in numeric literal";
+constexpr std::string_view kCtxExponent = "in exponent of numeric literal";
+constexpr std::string_view kCtxLiteral = "in literal ";
+constexpr std::string_view kCtxLiteralExpecting = " (expecting '";
+
+constexpr std::string_view kTypeMismatchText = "type mismatch: JSON ";
+constexpr std::string_view kMismatchAtText = " at ";
+constexpr std::string_view kMismatchExpectedText = ", expected ";
+constexpr std::string_view kRecordObjectArticle = "a ";
+constexpr std::string_view kRecordObjectSuffix = " object";
+
+constexpr std::string_view KindName(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBool:
+      return "bool";
+    case JsonKind::kNumber:
+      return "number";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+std::string SyntaxErrorText(unsigned char byte, std::string_view context) {
+  std::string text(kInvalidCharacterText);
+  text += '\'';
+  text += JsonShowByte(byte);
+  text += "' ";
+  text += context;
+  return text;
+}
+
+// "in literal true (expecting 'r')": `literal` is the whole word, `expected` the letter missing.
+std::string LiteralSyntaxErrorText(unsigned char byte, std::string_view literal, char expected) {
+  std::string context(kCtxLiteral);
+  context += literal;
+  context += kCtxLiteralExpecting;
+  context += expected;
+  context += "')";
+  return SyntaxErrorText(byte, context);
+}
+
+std::string MismatchText(JsonKind found, std::string_view place, std::string_view expected) {
+  std::string text(kTypeMismatchText);
+  text += KindName(found);
+  text += kMismatchAtText;
+  text += place;
+  text += kMismatchExpectedText;
+  text += expected;
+  return text;
+}
+
+// ---- Byte classes -------------------------------------------------------------------------------
+
+constexpr std::uint8_t kPlainStringByte = 1;  // stands for itself inside a string
+constexpr std::uint8_t kSpaceByte = 2;        // white space between tokens
+constexpr std::uint8_t kDigitByte = 4;
+
+constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
+  std::array<std::uint8_t, 256> classes{};
+  for (unsigned c = 0x20; c < 256; ++c) {
+    if (c != '"' && c != '\\') classes[c] |= kPlainStringByte;
+  }
+  for (const char c : {' ', '\t', '\n', '\r'}) classes[static_cast<unsigned char>(c)] |= kSpaceByte;
+  for (unsigned c = '0'; c <= '9'; ++c) classes[c] |= kDigitByte;
+  return classes;
+}
+constexpr std::array<std::uint8_t, 256> kByteClasses = MakeByteClasses();
+
+// The skipping loops below are the hot paths; each returns the first byte not of its class, or end.
+// They are the place for word-at-a-time scanning.
+inline const unsigned char* SkipClass(const unsigned char* p, const unsigned char* end,
+                                      std::uint8_t byte_class) {
+  while (p < end && (kByteClasses[*p] & byte_class) != 0) ++p;
+  return p;
+}
+
+inline bool IsSpace(unsigned char c) { return (kByteClasses[c] & kSpaceByte) != 0; }
+inline bool IsDigit(unsigned char c) { return (kByteClasses[c] & kDigitByte) != 0; }
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte that a one-letter escape stands for, or 0 when the letter starts no escape ("u" aside).
+char ShortEscapeValue(unsigned char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+constexpr char AsciiLower(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+constexpr std::uint32_t kReplacementCodePoint = 0xFFFD;
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Writes the UTF-8 form of `cp` (at most U+10FFFF, not a surrogate) to `out`; returns its length.
+std::size_t EncodeUtf8(std::uint32_t cp, unsigned char (&out)[4]) {
+  if (cp < 0x80) {
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Every byte at which no character begins becomes U+FFFD. Bytes that escapes produced are always
+// whole characters, so repairing after resolving gives the same result as repairing raw bytes.
+std::string RepairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8CharLength(text, i);
+    if (length == 0) {
+      out += kReplacementCharacter;
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+// Matches one key, fed in pieces, against the fields' keys without storing it.
+class KeyMatcher {
+ public:
+  static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+  explicit KeyMatcher(std::span<const JsonTextField> fields) : fields_(fields) {}
+
+  void Start() {
+    exact_ = fields_.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << fields_.size()) - 1;
+    folded_ = exact_;
+    length_ = 0;
+  }
+
+  void Feed(const unsigned char* p, const unsigned char* end) {
+    for (; p < end && (exact_ | folded_) != 0; ++p, ++length_) {
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        const std::string_view key = fields_[i].key;
+        if (length_ >= key.size()) {
+          exact_ &= ~bit;
+          folded_ &= ~bit;
+          continue;
+        }
+        const auto want = static_cast<unsigned char>(key[length_]);
+        if (want != *p) exact_ &= ~bit;
+        if (AsciiLower(want) != AsciiLower(*p)) folded_ &= ~bit;
+      }
+    }
+  }
+
+  // The field that the whole key matches: exactly if any does, else ignoring ASCII case.
+  std::size_t Finish() const {
+    std::uint64_t whole = 0;
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key.size() == length_) whole |= std::uint64_t{1} << i;
+    }
+    for (const std::uint64_t candidates : {exact_ & whole, folded_ & whole}) {
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if ((candidates >> i) & 1) return i;
+      }
+    }
+    return kNoField;
+  }
+
+ private:
+  std::span<const JsonTextField> fields_;
+  std::uint64_t exact_ = 0;
+  std::uint64_t folded_ = 0;
+  std::size_t length_ = 0;
+};
+
+constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
+
+class Scanner {
+ public:
+  Scanner(ByteReader& in, std::span<JsonTextField> fields)
+      : in_(in), fields_(fields), matcher_(fields), texts_(fields.size()) {}
+
+  Error Run(JsonFirstValue& found);
+
+ private:
+  enum class State : std::uint8_t {
+    kValue,            // a value must begin: at the top, after a colon, after an array's comma
+    kValueOrArrayEnd,  // after '['
+    kKeyOrObjectEnd,   // after '{'
+    kKey,              // after an object's comma
+    kColon,            // after a key
+    kAfterMember,
+    kAfterElement,
+    kString,
+    kEscape,     // after a backslash
+    kHexEscape,  // among the four digits of \u
+    kMinus,      // after a leading minus sign
+    kZero,       // after a leading 0: only a fraction or an exponent may follow
+    kInteger,
+    kDecimalPoint,
+    kFraction,
+    kExponentMark,
+    kExponentSign,
+    kExponent,
+    kLiteral,      // inside true, false or null
+    kTopValueEnd,  // a top-level literal is spelled out: one more byte or the end completes it
+    kDone,
+  };
+  enum class Step : std::uint8_t { kMore, kDone, kFailed };
+  // What becomes of a string's bytes: dropped, fed to the key matcher, or kept as a field's value.
+  enum class Role : std::uint8_t { kSkip, kMatchKey, kCapture };
+
+  Step Consume(const unsigned char* p, const unsigned char* end);
+  Error AtEndOfStream() const;
+
+  bool BeginValue(unsigned char c);
+  void NoteValue(JsonKind kind);
+  void BeginString(bool is_key, Role role);
+  bool EndString();
+  bool EndValue();
+  bool CloseContainer();
+
+  void Push(bool is_object);
+  bool TopIsObject() const { return (stack_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+
+  // String content, for roles other than kSkip.
+  void TakeBytes(const unsigned char* p, const unsigned char* end);
+  void TakeCodeUnit(std::uint32_t unit);
+  void FlushPendingSurrogate();
+
+  Step Fail(unsigned char c, std::string_view context) {
+    error_ = Error(SyntaxErrorText(c, context));
+    return Step::kFailed;
+  }
+
+  ByteReader& in_;
+  std::span<JsonTextField> fields_;
+  KeyMatcher matcher_;
+  std::vector<std::optional<std::string>> texts_;  // committed to fields_ on success only
+
+  State state_ = State::kValue;
+  std::vector<std::uint64_t> stack_;  // bit set: object, clear: array; one bit per open level
+  std::size_t depth_ = 0;
+
+  JsonKind top_kind_ = JsonKind::kNull;
+  std::optional<JsonMismatch> first_mismatch_;
+  std::size_t member_field_ = KeyMatcher::kNoField;  // of the top-level member after its colon
+
+  bool string_is_key_ = false;
+  Role role_ = Role::kSkip;
+  std::size_t capture_field_ = 0;
+  std::string capture_;
+  std::uint32_t code_unit_ = 0;
+  int hex_digits_ = 0;
+  std::uint32_t pending_high_ = 0;  // a high-surrogate escape waiting for its low half, or 0
+
+  std::string_view literal_;
+  std::size_t literal_pos_ = 0;
+
+  Error error_;
+};
+
+Error Scanner::Run(JsonFirstValue& found) {
+  assert(fields_.size() <= kMaxJsonTextFields);
+  const auto buffer = std::make_unique<char[]>(kReadBufferBytes);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
+  for (;;) {
+    Error read_error;
+    const std::size_t n = in_.Read(buffer.get(), kReadBufferBytes, read_error);
+    if (n == 0) {
+      if (read_error) return read_error;
+      if (Error end = AtEndOfStream()) return end;
+      break;
+    }
+    const Step step = Consume(bytes, bytes + n);
+    if (step == Step::kFailed) return error_;
+    if (step == Step::kDone) break;
+  }
+  found.kind = top_kind_;
+  found.first_mismatch = first_mismatch_;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (texts_[i]) fields_[i].value = std::move(texts_[i]);
+  }
+  return Error();
+}
+
+Error Scanner::AtEndOfStream() const {
+  if (depth_ == 0) {
+    switch (state_) {
+      case State::kValue:
+        return Error(std::string(kEndOfInputText));
+      case State::kZero:
+      case State::kInteger:
+      case State::kFraction:
+      case State::kExponent:
+      case State::kTopValueEnd:
+        return Error();
+      default:
+        break;
+    }
+  }
+  return Error(std::string(kTruncatedText));
+}
+
+// Returns kDone as soon as the value is complete; the bytes after it are left untouched.
+Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* const end) {
+  while (p < end) {
+    const unsigned char c = *p;
+    switch (state_) {
+      case State::kValue:
+      case State::kValueOrArrayEnd:
+        if (IsSpace(c)) {
+          p = SkipClass(p + 1, end, kSpaceByte);
+          continue;
+        }
+        ++p;
+        if (c == ']' && state_ == State::kValueOrArrayEnd) {
+          if (CloseContainer()) return Step::kDone;
+          continue;
+        }
+        if (!BeginValue(c)) return Fail(c, kCtxBeginValue);
+        continue;
+
+      case State::kKeyOrObjectEnd:
+      case State::kKey:
+        if (IsSpace(c)) {
+          p = SkipClass(p + 1, end, kSpaceByte);
+          continue;
+        }
+        ++p;
+        if (c == '"') {
+          const bool match = depth_ == 1 && !fields_.empty();
+          BeginString(true, match ? Role::kMatchKey : Role::kSkip);
+          continue;
+        }
+        if (c == '}' && state_ == State::kKeyOrObjectEnd) {
+          if (CloseContainer()) return Step::kDone;
+          continue;
+        }
+        return Fail(c, kCtxBeginKey);
+
+      case State::kColon:
+        if (IsSpace(c)) {
+          p = SkipClass(p + 1, end, kSpaceByte);
+          continue;
+        }
+        if (c != ':') return Fail(c, kCtxAfterKey);
+        ++p;
+        state_ = State::kValue;
+        continue;
+
+      case State::kAfterMember:
+      case State::kAfterElement: {
+        if (IsSpace(c)) {
+          p = SkipClass(p + 1, end, kSpaceByte);
+          continue;
+        }
+        const bool in_object = state_ == State::kAfterMember;
+        ++p;
+        if (c == ',') {
+          state_ = in_object ? State::kKey : State::kValue;
+          continue;
+        }
+        if ((in_object && c == '}') || (!in_object && c == ']')) {
+          if (CloseContainer()) return Step::kDone;
+          continue;
+        }
+        return Fail(c, in_object ? kCtxAfterMember : kCtxAfterElement);
+      }
+
+      case State::kString: {
+        const unsigned char* run_end = SkipClass(p, end, kPlainStringByte);
+        if (run_end != p) {
+          if (role_ != Role::kSkip) TakeBytes(p, run_end);
+          p = run_end;
+          continue;
+        }
+        ++p;
+        if (c == '"') {
+          if (EndString()) return Step::kDone;
+          continue;
+        }
+        if (c == '\\') {
+          state_ = State::kEscape;
+          continue;
+        }
+        return Fail(c, kCtxString);
+      }
+
+      case State::kEscape: {
+        if (c == 'u') {
+          ++p;
+          code_unit_ = 0;
+          hex_digits_ = 0;
+          state_ = State::kHexEscape;
+          continue;
+        }
+        const char value = ShortEscapeValue(c);
+        if (value == 0) return Fail(c, kCtxEscape);
+        if (role_ != Role::kSkip) {
+          const auto byte = static_cast<unsigned char>(value);
+          TakeBytes(&byte, &byte + 1);
+        }
+        ++p;
+        state_ = State::kString;
+        continue;
+      }
+
+      case State::kHexEscape: {
+        const int digit = HexValue(c);
+        if (digit < 0) return Fail(c, kCtxHexEscape);
+        ++p;
+        code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(digit);
+        if (++hex_digits_ == 4) {
+          if (role_ != Role::kSkip) TakeCodeUnit(code_unit_);
+          state_ = State::kString;
+        }
+        continue;
+      }
+
+      case State::kMinus:
+        if (!IsDigit(c)) return Fail(c, kCtxNumber);
+        ++p;
+        state_ = c == '0' ? State::kZero : State::kInteger;
+        continue;
+
+      case State::kDecimalPoint:
+        if (!IsDigit(c)) return Fail(c, kCtxDecimalPoint);
+        ++p;
+        state_ = State::kFraction;
+        continue;
+
+      case State::kExponentMark:
+        if (c == '+' || c == '-') {
+          ++p;
+          state_ = State::kExponentSign;
+          continue;
+        }
+        [[fallthrough]];
+      case State::kExponentSign:
+        if (!IsDigit(c)) return Fail(c, kCtxExponent);
+        ++p;
+        state_ = State::kExponent;
+        continue;
+
+      case State::kInteger:
+      case State::kFraction:
+      case State::kExponent:
+        if (IsDigit(c)) {
+          p = SkipClass(p + 1, end, kDigitByte);
+          continue;
+        }
+        [[fallthrough]];
+      case State::kZero:
+        if (c == '.' && (state_ == State::kZero || state_ == State::kInteger)) {
+          ++p;
+          state_ = State::kDecimalPoint;
+          continue;
+        }
+        if ((c == 'e' || c == 'E') && state_ != State::kExponent) {
+          ++p;
+          state_ = State::kExponentMark;
+          continue;
+        }
+        // The number ended at this byte, which is not part of it: at the top it is never looked
+        // at, inside a container it is read again in the state after the value.
+        if (depth_ == 0) return Step::kDone;
+        EndValue();
+        continue;
+
+      case State::kLiteral:
+        if (c != static_cast<unsigned char>(literal_[literal_pos_])) {
+          error_ = Error(LiteralSyntaxErrorText(c, literal_, literal_[literal_pos_]));
+          return Step::kFailed;
+        }
+        ++p;
+        if (++literal_pos_ == literal_.size()) {
+          if (depth_ == 0) {
+            state_ = State::kTopValueEnd;
+          } else {
+            EndValue();
+          }
+        }
+        continue;
+
+      case State::kTopValueEnd:
+      case State::kDone:
+        return Step::kDone;
+    }
+  }
+  return Step::kMore;
+}
+
+// Starts the value whose first byte is `c` (already consumed); false when no value starts so.
+bool Scanner::BeginValue(unsigned char c) {
+  switch (c) {
+    case '{':
+      NoteValue(JsonKind::kObject);
+      Push(true);
+      state_ = State::kKeyOrObjectEnd;
+      return true;
+    case '[':
+      NoteValue(JsonKind::kArray);
+      Push(false);
+      state_ = State::kValueOrArrayEnd;
+      return true;
+    case '"':
+      role_ = Role::kSkip;
+      NoteValue(JsonKind::kString);  // may make this string a capture
+      BeginString(false, role_);
+      return true;
+    case '-':
+      NoteValue(JsonKind::kNumber);
+      state_ = State::kMinus;
+      return true;
+    case '0':
+      NoteValue(JsonKind::kNumber);
+      state_ = State::kZero;
+      return true;
+    case 't':
+    case 'f':
+    case 'n':
+      NoteValue(c == 'n' ? JsonKind::kNull : JsonKind::kBool);
+      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      literal_pos_ = 1;
+      state_ = State::kLiteral;
+      return true;
+    default:
+      if (!IsDigit(c)) return false;
+      NoteValue(JsonKind::kNumber);
+      state_ = State::kInteger;
+      return true;
+  }
+}
+
+// Records what the record layer needs of a value about to begin at the current depth.
+void Scanner::NoteValue(JsonKind kind) {
+  if (depth_ == 0) {
+    top_kind_ = kind;
+    return;
+  }
+  if (depth_ != 1 || !TopIsObject() || member_field_ == KeyMatcher::kNoField) return;
+  const std::size_t field = member_field_;
+  member_field_ = KeyMatcher::kNoField;
+  if (kind == JsonKind::kString) {
+    role_ = Role::kCapture;
+    capture_field_ = field;
+  } else if (kind != JsonKind::kNull && !first_mismatch_) {
+    first_mismatch_ = JsonMismatch{field, kind};
+  }
+}
+
+void Scanner::BeginString(bool is_key, Role role) {
+  state_ = State::kString;
+  string_is_key_ = is_key;
+  role_ = role;
+  pending_high_ = 0;
+  if (role == Role::kMatchKey) matcher_.Start();
+  if (role == Role::kCapture) capture_.clear();
+}
+
+// At the closing quote; true when that completes the whole value.
+bool Scanner::EndString() {
+  if (role_ != Role::kSkip) FlushPendingSurrogate();
+  if (string_is_key_) {
+    if (depth_ == 1) {
+      member_field_ = role_ == Role::kMatchKey ? matcher_.Finish() : KeyMatcher::kNoField;
+    }
+    state_ = State::kColon;
+    return false;
+  }
+  if (role_ == Role::kCapture) texts_[capture_field_] = RepairUtf8(capture_);
+  return EndValue();
+}
+
+// A value ended; true when it was the top-level one.
+bool Scanner::EndValue() {
+  if (depth_ == 0) {
+    state_ = State::kDone;
+    return true;
+  }
+  state_ = TopIsObject() ? State::kAfterMember : State::kAfterElement;
+  return false;
+}
+
+bool Scanner::CloseContainer() {
+  --depth_;
+  return EndValue();
+}
+
+void Scanner::Push(bool is_object) {
+  const std::size_t word = depth_ / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  if (word == stack_.size()) stack_.push_back(0);
+  if (is_object) {
+    stack_[word] |= bit;
+  } else {
+    stack_[word] &= ~bit;
+  }
+  ++depth_;
+}
+
+void Scanner::TakeBytes(const unsigned char* p, const unsigned char* end) {
+  FlushPendingSurrogate();
+  if (role_ == Role::kCapture) {
+    capture_.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+  } else {
+    matcher_.Feed(p, end);
+  }
+}
+
+// A \u escape: surrogate pairs combine; a surrogate outside a pair gives U+FFFD, and the escape
+// that follows it is read on its own.
+void Scanner::TakeCodeUnit(std::uint32_t unit) {
+  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  std::uint32_t cp = unit;
+  if (pending_high_ != 0 && low) {
+    cp = 0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00);
+    pending_high_ = 0;
+  } else {
+    FlushPendingSurrogate();
+    if (high) {
+      pending_high_ = unit;
+      return;
+    }
+    if (low) cp = kReplacementCodePoint;
+  }
+  unsigned char utf8[4];
+  const std::size_t length = EncodeUtf8(cp, utf8);
+  TakeBytes(utf8, utf8 + length);
+}
+
+void Scanner::FlushPendingSurrogate() {
+  if (pending_high_ == 0) return;
+  pending_high_ = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(kReplacementCharacter.data());
+  TakeBytes(bytes, bytes + kReplacementCharacter.size());
+}
+
+}  // namespace
+
+Error ReadFirstJsonValue(ByteReader& in, std::span<JsonTextField> fields, JsonFirstValue& found) {
+  return Scanner(in, fields).Run(found);
+}
+
+std::string JsonShowByte(unsigned char byte) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  switch (byte) {
+    case '\'':
+      return "\\'";
+    case '\\':
+      return "\\\\";
+    case 0x07:
+      return "\\a";
+    case 0x08:
+      return "\\b";
+    case 0x09:
+      return "\\t";
+    case 0x0A:
+      return "\\n";
+    case 0x0B:
+      return "\\v";
+    case 0x0C:
+      return "\\f";
+    case 0x0D:
+      return "\\r";
+    default:
+      break;
+  }
+  if (byte < 0x20) return {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+  if (byte < 0x7F) return std::string(1, static_cast<char>(byte));
+  if (byte <= 0xA0 || byte == 0xAD) {
+    return {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
+  }
+  unsigned char utf8[4];
+  const std::size_t length = EncodeUtf8(byte, utf8);
+  return std::string(reinterpret_cast<const char*>(utf8), length);
+}
+
+std::string JsonMemberMismatchText(JsonKind found, std::string_view record, std::string_view key,
+                                   std::string_view expected) {
+  std::string place(record);
+  place += '.';
+  place += key;
+  return MismatchText(found, place, expected);
+}
+
+std::string JsonRecordMismatchText(JsonKind found, std::string_view record) {
+  std::string expected(kRecordObjectArticle);
+  expected += record;
+  expected += kRecordObjectSuffix;
+  return MismatchText(found, record, expected);
+}
+
+std::size_t Utf8CharLength(std::string_view text, std::size_t pos) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const auto continuation = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return pos + i < text.size() && at(i) >= lo && at(i) <= hi;
+  };
+  const unsigned char lead = at(0);
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;  // a continuation byte, or the lead of an overlong pair
+  if (lead < 0xE0) return continuation(1) ? 2 : 0;
+  if (lead < 0xF0) {
+    // E0 needs A0..BF (no overlong), ED needs 80..9F (no encoded surrogate).
+    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
+  }
+  if (lead < 0xF5) {
+    // F0 needs 90..BF (no overlong), F4 needs 80..8F (nothing above U+10FFFF).
+    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace qrc

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ class Connection : public ByteReader {
 // On failure the text is the whole dial cause, e.g. "dial tcp 127.0.0.1:12346: Connection refused",
 // "dial tcp: lookup localhost: <resolver message>" or "dial tcp 127.0.0.1:12346: i/o timeout".
 Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out);
+
+// The value of an environment variable, or nothing when it is not set. Names are matched as the
+// platform matches them (exactly on POSIX, ignoring case on Windows).
+std::optional<std::string> GetEnvironment(const char* name);
 
 // Process set-up before anything else: a peer that resets the connection or a closed standard
 // output must never end the process with a signal.

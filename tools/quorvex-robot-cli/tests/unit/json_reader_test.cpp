@@ -1,2 +1,336 @@
+// The streaming scanner on its own: the text of every syntax error and how bytes are shown in it,
+// the end of input, where it stops reading, read failures, deep nesting and values larger than its
+// read buffer. Every streaming case runs twice, whole and one byte per read.
+#include "json_reader.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Buildsjson_reader_test) {}
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "task_records.h"
+#include "test_readers.h"
+
+namespace qrc {
+namespace {
+
+using testing::kByteByByte;
+using testing::kWhole;
+using testing::ScriptedReader;
+
+const std::nullopt_t kOk = std::nullopt;
+
+// The scan of `body` with no fields: nullopt on success, else the error text.
+std::optional<std::string> Scan(const std::string& body, std::size_t piece) {
+  ScriptedReader reader(body, piece);
+  JsonFirstValue found;
+  const Error error = ReadFirstJsonValue(reader, {}, found);
+  return error ? std::optional(error.text()) : std::nullopt;
+}
+
+struct ScanCase {
+  std::string body;
+  std::optional<std::string> error;
+};
+
+void RunScanCases(const std::vector<ScanCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(Scan(c.body, kWhole), c.error);
+    EXPECT_EQ(Scan(c.body, kByteByByte), c.error);
+  }
+}
+
+TEST(JsonReaderSyntax, NamesTheContextOfTheOffendingByte) {
+  RunScanCases({
+      {"<html>", "invalid character '<' looking for beginning of value"},
+      {"]", "invalid character ']' looking for beginning of value"},
+      {"\f1", "invalid character '\\f' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[,1]", "invalid character ',' looking for beginning of value"},
+      {R"({"a":})", "invalid character '}' looking for beginning of value"},
+      {"[+1]", "invalid character '+' looking for beginning of value"},
+      {"[.5]", "invalid character '.' looking for beginning of value"},
+      {"[NaN]", "invalid character 'N' looking for beginning of value"},
+      {"/* */ {}", "invalid character '/' looking for beginning of value"},
+      {"{,}", "invalid character ',' looking for beginning of object key string"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {"[{]", "invalid character ']' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a",1})", "invalid character ',' after object key"},
+      {R"({"a"::1})", "invalid character ':' looking for beginning of value"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {R"({"a":1])", "invalid character ']' after object key:value pair"},
+      {R"({"a":01})", "invalid character '1' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1}", "invalid character '}' after array element"},
+      {"[01]", "invalid character '1' after array element"},
+      {"[truex]", "invalid character 'x' after array element"},
+      {"[1.5.2]", "invalid character '.' after array element"},
+      {"[1e5e]", "invalid character 'e' after array element"},
+      {std::string("\"a\x01\"", 4), "invalid character '\\x01' in string literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {std::string("[\"\0\"]", 4), "invalid character '\\x00' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\U0041")", "invalid character 'U' in string escape code"},
+      {R"("\'")", "invalid character '\\'' in string escape code"},
+      {"\"\\\xC3\xA9\"", "invalid character '\xC3\x83' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"("\u")", "invalid character '\"' in \\u hexadecimal character escape"},
+      {R"("\ud800\u")", "invalid character '\"' in \\u hexadecimal character escape"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"- 1", "invalid character ' ' in numeric literal"},
+      {"[-]", "invalid character ']' in numeric literal"},
+      {"--1", "invalid character '-' in numeric literal"},
+      {"1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"[1.]", "invalid character ']' after decimal point in numeric literal"},
+      {"0.e1", "invalid character 'e' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"1e+x", "invalid character 'x' in exponent of numeric literal"},
+      {"[1E-]", "invalid character ']' in exponent of numeric literal"},
+      {"0e+-1", "invalid character '-' in exponent of numeric literal"},
+      {"tx", "invalid character 'x' in literal true (expecting 'r')"},
+      {"trx", "invalid character 'x' in literal true (expecting 'u')"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"fx", "invalid character 'x' in literal false (expecting 'a')"},
+      {"fax", "invalid character 'x' in literal false (expecting 'l')"},
+      {"falx", "invalid character 'x' in literal false (expecting 's')"},
+      {"falsx", "invalid character 'x' in literal false (expecting 'e')"},
+      {"nx", "invalid character 'x' in literal null (expecting 'u')"},
+      {"nux", "invalid character 'x' in literal null (expecting 'l')"},
+      {"[nul]", "invalid character ']' in literal null (expecting 'l')"},
+      {"True", "invalid character 'T' looking for beginning of value"},
+  });
+}
+
+TEST(JsonReaderSyntax, TellsTheEndOfInputFromTruncation) {
+  RunScanCases({
+      {"", "EOF"},
+      {" ", "EOF"},
+      {" \t\r\n ", "EOF"},
+      {"[", "unexpected EOF"},
+      {"{", "unexpected EOF"},
+      {R"({"a")", "unexpected EOF"},
+      {R"({"a":)", "unexpected EOF"},
+      {R"({"a":1)", "unexpected EOF"},
+      {R"({"a":1,)", "unexpected EOF"},
+      {"[1,", "unexpected EOF"},
+      {"[1", "unexpected EOF"},
+      {R"("abc)", "unexpected EOF"},
+      {R"("\)", "unexpected EOF"},
+      {R"("\u12)", "unexpected EOF"},
+      {"-", "unexpected EOF"},
+      {"1.", "unexpected EOF"},
+      {"1e", "unexpected EOF"},
+      {"1e+", "unexpected EOF"},
+      {"t", "unexpected EOF"},
+      {"tru", "unexpected EOF"},
+      {"fals", "unexpected EOF"},
+      {"nul", "unexpected EOF"},
+      {R"({"a":tr)", "unexpected EOF"},
+  });
+}
+
+TEST(JsonReaderSyntax, NeverTestsWhatFollowsTheFirstValue) {
+  RunScanCases({
+      {"0", kOk},
+      {"-0", kOk},
+      {"1.5", kOk},
+      {"1E+5", kOk},
+      {"-0.0e-0", kOk},
+      {"01", kOk},
+      {"1.5.3", kOk},
+      {"0x1", kOk},
+      {"truex", kOk},
+      {"null null", kOk},
+      {"false", kOk},
+      {R"("x"y)", kOk},
+      {"[]x", kOk},
+      {"{}}", kOk},
+      {R"({"a":"b"}#{})", kOk},
+      {" [ 1 , [ ] , { } , { \"a\" : [ ] } ] ", kOk},
+      {std::string("123\0", 4), kOk},
+  });
+}
+
+TEST(JsonReaderSyntax, ShowsTheOffendingByte) {
+  const struct {
+    unsigned char byte;
+    std::string shown;
+  } cases[] = {
+      {0x00, "\\x00"},    {0x06, "\\x06"},    {0x07, "\\a"},      {0x08, "\\b"},
+      {0x09, "\\t"},      {0x0A, "\\n"},      {0x0B, "\\v"},      {0x0C, "\\f"},
+      {0x0D, "\\r"},      {0x0E, "\\x0e"},    {0x1F, "\\x1f"},    {' ', " "},
+      {'\'', "\\'"},      {'"', "\""},        {'\\', "\\\\"},     {'~', "~"},
+      {0x7F, "\\u007f"},  {0x80, "\\u0080"},  {0x9F, "\\u009f"},  {0xA0, "\\u00a0"},
+      {0xA1, "\xC2\xA1"}, {0xAC, "\xC2\xAC"}, {0xAD, "\\u00ad"},  {0xAE, "\xC2\xAE"},
+      {0xBF, "\xC2\xBF"}, {0xC0, "\xC3\x80"}, {0xEF, "\xC3\xAF"}, {0xFF, "\xC3\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    EXPECT_EQ(JsonShowByte(c.byte), c.shown);
+  }
+  // The same display reaches the error text.
+  RunScanCases({
+      {"[\x7f]", "invalid character '\\u007f' looking for beginning of value"},
+      {"[\x05]", "invalid character '\\x05' looking for beginning of value"},
+      {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"[\xAD]", "invalid character '\\u00ad' looking for beginning of value"},
+  });
+}
+
+// ---- Where reading stops ------------------------------------------------------------------------
+
+TEST(JsonReaderStreaming, ReadsNothingAfterTheValueIsComplete) {
+  {
+    const std::string body = R"({"code":"E1"} and more)";
+    for (const std::size_t piece : {kWhole, kByteByByte}) {
+      ScriptedReader reader(body, piece);
+      TasksError record;
+      EXPECT_TRUE(DecodeAnswerBody(reader, record).ok());
+      EXPECT_EQ(record.Code, "E1");
+      // Whole: the one read that delivered the brace, and none after. One byte at a time: up to
+      // the brace and not a byte further.
+      const std::size_t expected = piece == kWhole ? body.size() : 13;
+      EXPECT_EQ(reader.consumed(), expected);
+      EXPECT_EQ(reader.reads(), static_cast<int>(piece == kWhole ? 1 : expected));
+    }
+  }
+  // One byte at a time: how many bytes each kind of value needs, and whether the end was asked for.
+  const struct {
+    std::string body;
+    std::size_t consumed;
+    int reads_after_end;
+  } cases[] = {
+      {"[1] x", 3, 0}, {"  {}", 4, 0},  {R"("E1"x)", 4, 0}, {R"("E1")", 4, 0}, {"42 ", 3, 0},
+      {"42", 2, 1},    {"null,", 5, 0}, {"null", 4, 1},     {"[[]]]", 4, 0},   {"-1e5}", 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ScriptedReader reader(c.body, kByteByByte);
+    JsonFirstValue found;
+    EXPECT_TRUE(ReadFirstJsonValue(reader, {}, found).ok());
+    EXPECT_EQ(reader.consumed(), c.consumed);
+    EXPECT_EQ(reader.reads_after_end(), c.reads_after_end);
+  }
+}
+
+TEST(JsonReaderStreaming, PassesAReadFailureOnUnlessTheValueIsComplete) {
+  const std::string failure = "read tcp 127.0.0.1:12346: connection reset by peer";
+  const struct {
+    std::string body;
+    std::optional<std::string> error;
+    std::string code;
+  } cases[] = {
+      {"", failure, ""},
+      {"  ", failure, ""},
+      {R"({"code":"E1")", failure, ""},
+      {"[1,", failure, ""},
+      {"42", failure, ""},              // a number needs one more byte or the end to be complete
+      {"true", failure, ""},            // so does a literal
+      {R"({"code":"E1"})", kOk, "E1"},  // the brace completes the value before the failure
+      {R"("E1")", "type mismatch: JSON string at TasksError, expected a TasksError object", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const std::size_t piece : {kWhole, kByteByByte}) {
+      ScriptedReader reader(c.body, piece, failure);
+      TasksError record;
+      const Error error = DecodeAnswerBody(reader, record);
+      EXPECT_EQ(error ? std::optional(error.text()) : std::nullopt, c.error);
+      EXPECT_EQ(record.Code, c.code);
+      EXPECT_EQ(reader.reads_after_end(), c.error == failure ? 1 : 0);
+    }
+  }
+}
+
+// ---- Depth and size -----------------------------------------------------------------------------
+
+TEST(JsonReaderStreaming, NestsAMillionLevelsWithoutRecursion) {
+  const std::string opens(1'000'000, '[');
+  const std::string closes(1'000'000, ']');
+  std::string objects;
+  for (int i = 0; i < 200'000; ++i) objects += R"({"a":)";
+  RunScanCases({
+      {opens, "unexpected EOF"},
+      {opens + "x", "invalid character 'x' looking for beginning of value"},
+      {opens + closes, kOk},
+      {opens + "1" + closes + "x", kOk},
+      {objects, "unexpected EOF"},
+      {objects + "[}", "invalid character '}' looking for beginning of value"},
+  });
+}
+
+// Mixed objects and arrays across several words of the level stack: each level closes with its own
+// bracket, and a wrong one is caught at any depth.
+TEST(JsonReaderStreaming, KeepsTheKindOfEveryOpenLevel) {
+  constexpr int kDepth = 300;
+  std::vector<bool> is_object;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < kDepth; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    is_object.push_back(((seed >> 16) & 1) != 0);
+  }
+  const auto body = [&](int wrong_level) {
+    std::string text;
+    for (const bool object : is_object) text += object ? R"({"k":)" : "[";
+    text += "1";
+    for (int i = kDepth - 1; i >= 0; --i) {
+      const bool object = is_object[static_cast<std::size_t>(i)];
+      text += (object != (i == wrong_level)) ? '}' : ']';
+    }
+    return text;
+  };
+  std::vector<ScanCase> cases = {{body(-1), kOk}};
+  for (const int level : {0, 1, 63, 64, 65, 127, 128, 200, kDepth - 1}) {
+    const bool object = is_object[static_cast<std::size_t>(level)];
+    cases.push_back({body(level), object ? "invalid character ']' after object key:value pair"
+                                         : "invalid character '}' after array element"});
+  }
+  RunScanCases(cases);
+}
+
+// A code longer than the read buffer, with characters and escapes across every buffer boundary,
+// after a skipped member just as long.
+TEST(JsonReaderStreaming, ReadsValuesLargerThanItsBuffer) {
+  const std::string piece_raw = "ab\xC3\xA9\xF0\x9F\x98\x80\xFF\\u00e9\\ud83d\\ude00\\n";
+  const std::string piece_resolved =
+      "ab\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\xC3\xA9\xF0\x9F\x98\x80\n";
+  std::string raw;
+  std::string resolved;
+  while (raw.size() < 200'000) {
+    raw += piece_raw;
+    resolved += piece_resolved;
+  }
+  const std::string body = R"({"skipped":")" + raw + R"(","code":")" + raw + R"(","after":[1,{}]})";
+  for (const std::size_t piece : {kWhole, kByteByByte}) {
+    ScriptedReader reader(body, piece);
+    TasksError record;
+    EXPECT_TRUE(DecodeAnswerBody(reader, record).ok());
+    EXPECT_TRUE(record.Code == resolved) << "piece " << piece;
+    EXPECT_EQ(reader.consumed(), body.size());
+  }
+}
+
+// ---- Field matching with several fields ---------------------------------------------------------
+
+TEST(JsonReaderFields, PrefersAnExactMatchOverACaseInsensitiveOne) {
+  std::array<JsonTextField, 2> fields{JsonTextField{"ID", std::nullopt},
+                                      JsonTextField{"id", std::nullopt}};
+  ScriptedReader reader(R"({"Id":"folded","id":"exact","ID":"upper","iD":["x"],"iD":null})");
+  JsonFirstValue found;
+  ASSERT_TRUE(ReadFirstJsonValue(reader, fields, found).ok());
+  EXPECT_EQ(found.kind, JsonKind::kObject);
+  EXPECT_EQ(fields[0].value, "upper");  // "Id" folded onto the first field, then "ID" exactly
+  EXPECT_EQ(fields[1].value, "exact");
+  ASSERT_TRUE(found.first_mismatch.has_value());
+  EXPECT_EQ(found.first_mismatch->field, 0u);
+  EXPECT_EQ(found.first_mismatch->found, JsonKind::kArray);
+}
+
+}  // namespace
+}  // namespace qrc

@@ -1,2 +1,315 @@
+// URL references: the parts a reference is split into, the parser's failures, resolution by the
+// RFC 3986 section 5.4 examples (and that resolving again changes nothing), the written-out
+// forms, and string-literal quoting.
+#include "url.h"
+
 #include <gtest/gtest.h>
-TEST(Placeholder, Buildsurl_test) {}
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace qrc {
+
+// Failure output for Url values: the written-out form and the parts that it does not show.
+void PrintTo(const Url& url, std::ostream* os) {
+  *os << ToString(url) << " {scheme=\"" << url.scheme << "\" authority=" << url.has_authority
+      << " host=\"" << url.host << "\" port=\"" << url.port << "\" path=\"" << url.path
+      << "\" query?=" << url.has_query << " fragment?=" << url.has_fragment << "}";
+}
+
+namespace {
+
+Url Parsed(std::string_view text) {
+  Url url;
+  const Error error = ParseUrlReference(text, url);
+  EXPECT_FALSE(error) << text << ": " << error.text();
+  return url;
+}
+
+TEST(UrlParseTest, SplitsIntoPartsAsWritten) {
+  struct Case {
+    std::string_view text;
+    Url want;
+  };
+  const Case cases[] = {
+      {"HTTP://User:Pa%20ss@Example.COM:8080/a/b;c?q=1&r#frag",
+       {.scheme = "http",
+        .has_authority = true,
+        .user_info = UserInfo{"User", "Pa%20ss"},
+        .host = "Example.COM",
+        .port = "8080",
+        .path = "/a/b;c",
+        .has_query = true,
+        .query = "q=1&r",
+        .has_fragment = true,
+        .fragment = "frag"}},
+      {"http://[::1]:/x?",
+       {.scheme = "http", .has_authority = true, .host = "::1", .path = "/x", .has_query = true}},
+      {"http://u@p:w:x@h:65535",
+       {.scheme = "http",
+        .has_authority = true,
+        .user_info = UserInfo{"u@p", "w:x"},
+        .host = "h",
+        .port = "65535"}},
+      {"http://[fe80::1%25en0]/",
+       {.scheme = "http", .has_authority = true, .host = "fe80::1%25en0", .path = "/"}},
+      {"http://[v7.x:y]", {.scheme = "http", .has_authority = true, .host = "v7.x:y"}},
+      {"http://[::ffff:10.0.0.1]",
+       {.scheme = "http", .has_authority = true, .host = "::ffff:10.0.0.1"}},
+      {"//h", {.has_authority = true, .host = "h"}},
+      {"file:///etc", {.scheme = "file", .has_authority = true, .path = "/etc"}},
+      {"mailto:a@b", {.scheme = "mailto", .path = "a@b"}},
+      {"a b/c\xc3\xa9?e f#g h",
+       {.path = "a b/c\xc3\xa9",
+        .has_query = true,
+        .query = "e f",
+        .has_fragment = true,
+        .fragment = "g h"}},
+      {"./a:b", {.path = "./a:b"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Parsed(c.text), c.want);
+  }
+}
+
+TEST(UrlParseTest, RejectsWithExactMessage) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"http://a/b\nc", "invalid control character in URL"},
+      {"http://a/b\x7f", "invalid control character in URL"},
+      {std::string_view("http://a/\0", 10), "invalid control character in URL"},
+      {"http://a/%zz", R"(invalid URL escape "%zz")"},
+      {"http://a/%4", R"(invalid URL escape "%4")"},
+      {"http://a/?x=%", R"(invalid URL escape "%")"},
+      {"http://a/#%g0", R"(invalid URL escape "%g0")"},
+      {"http://a:99999/", R"(invalid port ":99999" after host)"},
+      {"http://a:65536/", R"(invalid port ":65536" after host)"},
+      {"http://a:8o/", R"(invalid port ":8o" after host)"},
+      {"http://a:-1", R"(invalid port ":-1" after host)"},
+      {"http://a:1:2/", R"(invalid port ":1:2" after host)"},
+      {"http://[::1]:x", R"(invalid port ":x" after host)"},
+      {"http://a b/", R"(invalid character " " in host name)"},
+      {"http://ex\xc3\xa4mple/", R"(invalid character "ä" in host name)"},
+      {"http://a]/", R"(invalid character "]" in host name)"},
+      {"http://a\\b/", R"(invalid character "\\" in host name)"},
+      {"http:///p", "missing host in URL"},
+      {"http://", "missing host in URL"},
+      {"HTTP://u:p@:80/", "missing host in URL"},
+      {"http://[::1/", R"(missing "]" in host)"},
+      {"http://[]/", R"(invalid IP literal "[]" in host)"},
+      {"http://[::g]/", R"(invalid IP literal "[::g]" in host)"},
+      {"http://[1::2::3]/", R"(invalid IP literal "[1::2::3]" in host)"},
+      {"http://[1:2:3:4:5:6:7:8:9]/", R"(invalid IP literal "[1:2:3:4:5:6:7:8:9]" in host)"},
+      {"http://[1:2:3:4:5:6:7]/", R"(invalid IP literal "[1:2:3:4:5:6:7]" in host)"},
+      {"http://[1:2:3:4::5:6:7:8]/", R"(invalid IP literal "[1:2:3:4::5:6:7:8]" in host)"},
+      {"http://[::1.2.3.256]/", R"(invalid IP literal "[::1.2.3.256]" in host)"},
+      {"http://[fe80::1%25]/", R"(invalid IP literal "[fe80::1%25]" in host)"},
+      {"http://[::1]x/", R"(invalid character "x" after IP literal host)"},
+      {":foo", "missing protocol scheme"},
+      {"1a:b", "first path segment in URL cannot contain colon"},
+      {"a b:c", "first path segment in URL cannot contain colon"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Url url;
+    const Error error = ParseUrlReference(c.text, url);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text(), c.message);
+  }
+}
+
+// RFC 3986 section 5.4: every example, plus references a redirect may carry.
+struct Resolution {
+  std::string_view ref;
+  std::string_view want;
+};
+constexpr std::string_view kBase = "http://a/b/c/d;p?q";
+constexpr Resolution kResolutions[] = {
+    // 5.4.1 Normal Examples
+    {"g:h", "g:h"},
+    {"g", "http://a/b/c/g"},
+    {"./g", "http://a/b/c/g"},
+    {"g/", "http://a/b/c/g/"},
+    {"/g", "http://a/g"},
+    {"//g", "http://g"},
+    {"?y", "http://a/b/c/d;p?y"},
+    {"g?y", "http://a/b/c/g?y"},
+    {"#s", "http://a/b/c/d;p?q#s"},
+    {"g#s", "http://a/b/c/g#s"},
+    {"g?y#s", "http://a/b/c/g?y#s"},
+    {";x", "http://a/b/c/;x"},
+    {"g;x", "http://a/b/c/g;x"},
+    {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+    {"", "http://a/b/c/d;p?q"},
+    {".", "http://a/b/c/"},
+    {"./", "http://a/b/c/"},
+    {"..", "http://a/b/"},
+    {"../", "http://a/b/"},
+    {"../g", "http://a/b/g"},
+    {"../..", "http://a/"},
+    {"../../", "http://a/"},
+    {"../../g", "http://a/g"},
+    // 5.4.2 Abnormal Examples
+    {"../../../g", "http://a/g"},
+    {"../../../../g", "http://a/g"},
+    {"/./g", "http://a/g"},
+    {"/../g", "http://a/g"},
+    {"g.", "http://a/b/c/g."},
+    {".g", "http://a/b/c/.g"},
+    {"g..", "http://a/b/c/g.."},
+    {"..g", "http://a/b/c/..g"},
+    {"./../g", "http://a/b/g"},
+    {"./g/.", "http://a/b/c/g/"},
+    {"g/./h", "http://a/b/c/g/h"},
+    {"g/../h", "http://a/b/c/h"},
+    {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+    {"g;x=1/../y", "http://a/b/c/y"},
+    {"g?y/./x", "http://a/b/c/g?y/./x"},
+    {"g?y/../x", "http://a/b/c/g?y/../x"},
+    {"g#s/./x", "http://a/b/c/g#s/./x"},
+    {"g#s/../x", "http://a/b/c/g#s/../x"},
+    {"http:g", "http:g"},
+    // Ours: an empty query, a new authority, sloppy and escaped text, an absolute URL.
+    {"?", "http://a/b/c/d;p?"},
+    {"//u:pw@h:8080/x/../y", "http://u:pw@h:8080/y"},
+    {"/new place/caf\xc3\xa9?a b", "http://a/new%20place/caf%C3%A9?a%20b"},
+    {"%2e%2E/g%2Fh", "http://a/b/c/%2e%2E/g%2Fh"},
+    {"HTTP://[::1]:12346/tasks", "http://[::1]:12346/tasks"},
+};
+
+TEST(UrlResolveTest, FollowsRfc3986Examples) {
+  const Url base = Parsed(kBase);
+  for (const Resolution& r : kResolutions) {
+    SCOPED_TRACE(r.ref);
+    EXPECT_EQ(ToString(ResolveReference(base, Parsed(r.ref))), r.want);
+  }
+}
+
+// Section 5.2.3: a base with an authority and an empty path merges as if its path were "/".
+TEST(UrlResolveTest, MergesWithAnEmptyBasePath) {
+  struct Case {
+    std::string_view base;
+    std::string_view ref;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"http://h", "g", "http://h/g"},
+      {"http://h?x", "../g", "http://h/g"},
+      {"http://h", "?y", "http://h?y"},
+      {"http://h/a", "", "http://h/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base) + " + " + std::string(c.ref));
+    EXPECT_EQ(ToString(ResolveReference(Parsed(c.base), Parsed(c.ref))), c.want);
+  }
+}
+
+// A resolved URL is a fixed point: against itself, with an empty reference (which drops only the
+// fragment), and written out and read back.
+TEST(UrlResolveTest, ResolvingAgainChangesNothing) {
+  const Url base = Parsed(kBase);
+  const Url empty = Parsed("");
+  for (const Resolution& r : kResolutions) {
+    SCOPED_TRACE(r.ref);
+    const Url target = ResolveReference(base, Parsed(r.ref));
+    EXPECT_EQ(ResolveReference(target, target), target);
+    Url without_fragment = target;
+    without_fragment.has_fragment = false;
+    without_fragment.fragment.clear();
+    EXPECT_EQ(ResolveReference(target, empty), without_fragment);
+    EXPECT_EQ(ToString(Parsed(ToString(target))), ToString(target));
+  }
+}
+
+TEST(UrlWriteTest, WritesEscapedForms) {
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+    std::string_view target;
+    std::string_view host_field;
+    std::string_view redacted;
+  };
+  const Case cases[] = {
+      {"http://localhost:12346/tasks", "http://localhost:12346/tasks", "/tasks", "localhost:12346",
+       "http://localhost:12346/tasks"},
+      {"http://a/b c?d e#f g", "http://a/b%20c?d%20e#f%20g", "/b%20c?d%20e", "a",
+       "http://a/b%20c?d%20e#f%20g"},
+      {"http://a/caf\xc3\xa9?\xff", "http://a/caf%C3%A9?%FF", "/caf%C3%A9?%FF", "a",
+       "http://a/caf%C3%A9?%FF"},
+      {"http://a/%7e%2F?%41", "http://a/%7e%2F?%41", "/%7e%2F?%41", "a", "http://a/%7e%2F?%41"},
+      {"http://u:p@a/", "http://u:p@a/", "/", "a", "http://u:***@a/"},
+      {"http://u:@a/", "http://u:@a/", "/", "a", "http://u:***@a/"},
+      {"http://u@a/", "http://u@a/", "/", "a", "http://u@a/"},
+      {"http://us er:p@ss@a/", "http://us%20er:p%40ss@a/", "/", "a", "http://us%20er:***@a/"},
+      {"http://[::1]:8080", "http://[::1]:8080", "/", "[::1]:8080", "http://[::1]:8080"},
+      {"http://a:/x", "http://a/x", "/x", "a", "http://a/x"},
+      {"http://a?", "http://a?", "/?", "a", "http://a?"},
+      {"http://a#f", "http://a#f", "/", "a", "http://a#f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Url url = Parsed(c.text);
+    EXPECT_EQ(ToString(url), c.written);
+    EXPECT_EQ(RequestTarget(url), c.target);
+    EXPECT_EQ(HostField(url), c.host_field);
+    EXPECT_EQ(Redacted(url), c.redacted);
+  }
+}
+
+// Values put together by a caller rather than parsed still never write out a raw space,
+// control byte, byte above 0x7E, stray '%' or a delimiter that would move a part.
+TEST(UrlWriteTest, EscapesWhatParsingWouldNotHaveLetThrough) {
+  Url url{.scheme = "http",
+          .has_authority = true,
+          .host = "a",
+          .path = "/p\n%?#",
+          .has_query = true,
+          .query = "\t#%4"};
+  EXPECT_EQ(ToString(url), "http://a/p%0A%25%3F%23?%09%23%254");
+  EXPECT_EQ(RequestTarget(url), "/p%0A%25%3F%23?%09%23%254");
+}
+
+TEST(QuoteLiteralTest, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"http://localhost:12346/tasks", R"("http://localhost:12346/tasks")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82",
+       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82\""},
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},                        // cut short at the end
+      {"\xe2\x82z", R"("\xe2\x82z")"},                // cut short before ASCII
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control NEL
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
+      {"\xc2\xad", R"("\u00ad")"},                    // soft hyphen
+      {"\xe2\x80\x8b", R"("\u200b")"},                // zero-width space
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xe2\x80\xae", R"("\u202e")"},  // right-to-left override
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xef\xbf\xbf", R"("\uffff")"},          // noncharacter
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(QuoteLiteral(c.text), c.quoted);
+  }
+}
+
+}  // namespace
+}  // namespace qrc

@@ -1,0 +1,91 @@
+// The proxy decision, the redirect rules and the compression test of the client, with the texts
+// of their failures.
+#include "client_policies.h"
+
+#include "url.h"
+
+namespace qrc::policy {
+namespace {
+
+// The refusal points to a public page that explains the attack: a CGI request header "Proxy:"
+// arrives as the variable HTTP_PROXY and would send the request through the sender's proxy.
+constexpr std::string_view kCgiProxyRefusal =
+    "refusing to use HTTP_PROXY value in CGI environment; see https://httpoxy.org/";
+constexpr std::string_view kRedirectLimitText = "stopped after 10 redirects";
+constexpr std::string_view kMissingLocationText = " response missing Location header";
+constexpr std::string_view kBadLocationText = "failed to parse Location header ";
+
+std::optional<std::string> NonEmpty(const EnvironmentLookup& environment, const char* name) {
+  std::optional<std::string> value = environment(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A proxy setting counts only when it reads as a proxy address: a URL with a proxy scheme and a
+// host, or a bare "host[:port]", which is taken as http.
+bool IsProxyAddress(const std::string& value) {
+  Url url;
+  bool parsed = ParseUrlReference(value, url).ok() && !url.scheme.empty() && url.has_authority;
+  if (!parsed) {
+    parsed = ParseUrlReference("http://" + value, url).ok();
+  }
+  if (!parsed || url.host.empty()) return false;
+  return url.scheme == "http" || url.scheme == "https" || url.scheme == "socks5" ||
+         url.scheme == "socks5h";
+}
+
+}  // namespace
+
+Error CheckProxyEnvironment(const EnvironmentLookup& environment) {
+  std::optional<std::string> proxy = NonEmpty(environment, "HTTP_PROXY");
+  if (!proxy) proxy = NonEmpty(environment, "http_proxy");
+  if (!proxy || !IsProxyAddress(*proxy)) return Error();
+  if (NonEmpty(environment, "REQUEST_METHOD")) return Error(std::string(kCgiProxyRefusal));
+  return Error();  // the loopback host is exempt from every proxy
+}
+
+RedirectAction DecideRedirect(int status, bool has_location) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      return has_location ? RedirectAction::kFollowAsGet : RedirectAction::kFailMissingLocation;
+    case 307:
+    case 308:
+      return has_location ? RedirectAction::kFollowSameRequest : RedirectAction::kNotFollowed;
+    default:
+      return RedirectAction::kNotFollowed;
+  }
+}
+
+std::string MissingLocationCause(int status) {
+  return std::to_string(status) + std::string(kMissingLocationText);
+}
+
+std::string BadLocationCause(std::string_view location, std::string_view parser_message) {
+  std::string cause(kBadLocationText);
+  cause += QuoteLiteral(location);
+  cause += ": ";
+  cause += parser_message;
+  return cause;
+}
+
+std::string RedirectLimitCause() { return std::string(kRedirectLimitText); }
+
+bool IsGzipEncoded(const std::optional<std::string>& content_encoding) {
+  return content_encoding && EqualsIgnoringAsciiCase(*content_encoding, "gzip");
+}
+
+}  // namespace qrc::policy

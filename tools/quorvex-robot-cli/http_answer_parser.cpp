@@ -1,0 +1,461 @@
+// Pure parsers of an HTTP/1.1 answer head and of the chunked transfer coding, and the messages
+// they fail with. No I/O, no buffering: see http_answer_parser.h for the feeding contract.
+#include "http_answer_parser.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace qrc::http {
+namespace {
+
+constexpr std::uint64_t kMaxContentLength = std::numeric_limits<std::int64_t>::max();
+
+// The shortest rest of a chunked body after the data of a chunk: LF, then "0", LF and the final
+// LF. Bare LF counts as a line end, so these are the fewest bytes that can still follow.
+constexpr std::uint64_t kMinBytesAfterData = 4;
+constexpr std::uint64_t kMinBytesOfLastChunk = 3;      // "0" LF LF
+constexpr std::uint64_t kMinBytesEndingLastChunk = 2;  // LF LF, once the size 0 is read
+
+std::string LimitText(std::string_view before, std::size_t limit, std::string_view after) {
+  std::string text(before);
+  text += std::to_string(limit);
+  text += after;
+  return text;
+}
+
+std::string Quoted(std::string_view before, std::string_view value) {
+  std::string text(before);
+  text += QuoteForMessage(value);
+  return text;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 9110 5.6.2: tchar.
+bool IsTokenChar(char c) {
+  if (IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// RFC 9110 5.6.3: OWS on both sides.
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text` equals `lower` (given in lower case) ignoring ASCII letter case.
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (LowerAscii(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// A bare CR (RFC 9112 2.2) or a NUL (RFC 9110 5.5) makes a head line invalid. The line's own
+// ending has been removed before this check.
+bool HasForbiddenByte(std::string_view line) {
+  return line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos;
+}
+
+// RFC 9110 8.6: Content-Length = 1*DIGIT; kept to what fits an int64.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMaxContentLength - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+std::string QuoteForMessage(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t used = 0;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    char piece[4];
+    std::size_t size = 2;
+    piece[0] = '\\';
+    if (c == '"' || c == '\\') {
+      piece[1] = c;
+    } else if (c == '\t') {
+      piece[1] = 't';
+    } else if (c == '\r') {
+      piece[1] = 'r';
+    } else if (c == '\n') {
+      piece[1] = 'n';
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      piece[1] = 'x';
+      piece[2] = kHex[byte >> 4];
+      piece[3] = kHex[byte & 0xf];
+      size = 4;
+    } else {
+      piece[0] = c;
+      size = 1;
+    }
+    if (used + size > kMaxQuotedBytes) {
+      out += "...";
+      break;
+    }
+    out.append(piece, size);
+    used += size;
+  }
+  out += '"';
+  return out;
+}
+
+// ---- HeadParser ----
+
+ParseProgress HeadParser::Parse(std::string_view bytes) {
+  std::size_t consumed = 0;
+  for (;;) {
+    const std::string_view rest = bytes.substr(consumed);
+    const std::size_t from = scanned_ < rest.size() ? scanned_ : rest.size();
+    const void* lf = std::memchr(rest.data() + from, '\n', rest.size() - from);
+    if (lf == nullptr) {
+      scanned_ = rest.size();
+      // The pending line alone already takes the block past the limit: no need to wait for more.
+      if (block_bytes_ + rest.size() > kMaxHeaderBlockBytes) {
+        Fail(LimitText(kHeaderBlockTooLargeText, kMaxHeaderBlockBytes, kBytesText));
+        return {consumed, ParseStatus::kFailed};
+      }
+      return {consumed, ParseStatus::kNeedMore};
+    }
+    const auto line_size = static_cast<std::size_t>(static_cast<const char*>(lf) - rest.data()) + 1;
+    scanned_ = 0;
+    consumed += line_size;
+    block_bytes_ += line_size;
+    if (block_bytes_ > kMaxHeaderBlockBytes) {
+      Fail(LimitText(kHeaderBlockTooLargeText, kMaxHeaderBlockBytes, kBytesText));
+      return {consumed, ParseStatus::kFailed};
+    }
+    // RFC 9112 2.2: a line ends in CR LF; a bare LF is accepted as well.
+    std::string_view line = rest.substr(0, line_size - 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const ParseStatus status = Line(line);
+    if (status != ParseStatus::kNeedMore) return {consumed, status};
+  }
+}
+
+ParseStatus HeadParser::Line(std::string_view line) {
+  if (!status_read_) return StatusLine(line);
+  if (line.empty()) return EndOfHead();
+  return FieldLine(line);
+}
+
+// RFC 9112 4: status-line = HTTP-version SP status-code SP [ reason-phrase ]. The SP before an
+// empty reason may be missing as well.
+ParseStatus HeadParser::StatusLine(std::string_view line) {
+  constexpr std::string_view kVersionPrefix = "HTTP/1.";
+  constexpr std::size_t kCodeAt = 9;
+  constexpr std::size_t kReasonSpAt = 12;
+  const bool well_formed = line.size() >= kReasonSpAt && line.substr(0, 7) == kVersionPrefix &&
+                           IsDigit(line[7]) && line[8] == ' ' && IsDigit(line[kCodeAt]) &&
+                           IsDigit(line[kCodeAt + 1]) && IsDigit(line[kCodeAt + 2]) &&
+                           (line.size() == kReasonSpAt || line[kReasonSpAt] == ' ') &&
+                           !HasForbiddenByte(line);
+  if (!well_formed) return Fail(Quoted(kMalformedStatusLineText, line));
+  head_ = AnswerHead();
+  head_.status =
+      (line[kCodeAt] - '0') * 100 + (line[kCodeAt + 1] - '0') * 10 + (line[kCodeAt + 2] - '0');
+  status_read_ = true;
+  // RFC 9110 15.2: 1xx answers are interim, except 101, after which the connection changes.
+  interim_ = head_.status >= 100 && head_.status <= 199 && head_.status != 101;
+  if (interim_ && ++interim_answers_ > kMaxInterimAnswers) {
+    return Fail(LimitText(kTooManyInterimText, static_cast<std::size_t>(kMaxInterimAnswers),
+                          kInterimAnswersText));
+  }
+  return ParseStatus::kNeedMore;
+}
+
+// RFC 9112 5: field-line = field-name ":" OWS field-value OWS. An obsolete line folding
+// (RFC 9112 5.2) starts with a blank and is refused like any other malformed line.
+ParseStatus HeadParser::FieldLine(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  const std::string_view name = line.substr(0, colon);
+  bool well_formed = colon != std::string_view::npos && colon > 0 && !HasForbiddenByte(line);
+  for (char c : name) well_formed = well_formed && IsTokenChar(c);
+  if (!well_formed) return Fail(Quoted(kMalformedHeaderLineText, line));
+  if (interim_) return ParseStatus::kNeedMore;
+
+  const std::string_view value = TrimBlanks(line.substr(colon + 1));
+  if (EqualsIgnoringCase(name, "content-length")) {
+    ContentLengthField(value);
+  } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
+    if (transfer_encoding_seen_) transfer_encoding_ += ", ";
+    transfer_encoding_ += value;
+    transfer_encoding_seen_ = true;
+  } else if (EqualsIgnoringCase(name, "location")) {
+    if (!head_.location) head_.location = std::string(value);
+  } else if (EqualsIgnoringCase(name, "content-encoding")) {
+    if (!head_.content_encoding) head_.content_encoding = std::string(value);
+  }
+  return ParseStatus::kNeedMore;
+}
+
+// RFC 9110 8.6: several Content-Length fields, or a list in one, stand for one length only when
+// all of them are the same decimal value. The first fault is kept and judged with the framing.
+void HeadParser::ContentLengthField(std::string_view value) {
+  if (content_length_error_) return;
+  std::string_view rest = value;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view element = TrimBlanks(rest.substr(0, comma));
+    const std::optional<std::uint64_t> length = ParseDecimal(element);
+    if (!length) {
+      content_length_error_ = Quoted(kInvalidContentLengthText, value);
+      return;
+    }
+    if (!content_length_seen_) {
+      content_length_seen_ = true;
+      content_length_ = *length;
+      content_length_text_ = std::string(element);
+    } else if (*length != content_length_) {
+      std::string text = Quoted(kConflictingContentLengthText, content_length_text_);
+      text += " and ";
+      text += QuoteForMessage(element);
+      content_length_error_ = std::move(text);
+      return;
+    }
+    if (comma == std::string_view::npos) return;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// RFC 9112 6.3: the order in which the framing of an answer is decided.
+ParseStatus HeadParser::EndOfHead() {
+  if (interim_) {
+    // Interim answers have no body; the next answer follows at once with a block of its own.
+    status_read_ = false;
+    interim_ = false;
+    block_bytes_ = 0;
+    return ParseStatus::kNeedMore;
+  }
+  if (head_.status == 204 || head_.status == 304) {
+    head_.framing = Framing::kEmpty;
+    return ParseStatus::kDone;
+  }
+  if (transfer_encoding_seen_) {
+    // RFC 9112 6.1: chunked must be the last coding. No other transfer coding is decoded here,
+    // so chunked alone is accepted; a Content-Length is then ignored.
+    std::size_t codings = 0;
+    std::string_view only;
+    std::string_view rest = transfer_encoding_;
+    for (;;) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view coding = TrimBlanks(rest.substr(0, comma));
+      if (!coding.empty()) {
+        ++codings;
+        only = coding;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (codings != 1 || !EqualsIgnoringCase(only, "chunked")) {
+      return Fail(Quoted(kUnsupportedTransferEncodingText, transfer_encoding_));
+    }
+    head_.framing = Framing::kChunked;
+    return ParseStatus::kDone;
+  }
+  if (content_length_error_) return Fail(std::move(*content_length_error_));
+  if (content_length_seen_) {
+    head_.content_length = content_length_;
+    head_.framing = content_length_ == 0 ? Framing::kEmpty : Framing::kLength;
+    return ParseStatus::kDone;
+  }
+  head_.framing = Framing::kUntilClose;
+  return ParseStatus::kDone;
+}
+
+ParseStatus HeadParser::Fail(std::string text) {
+  error_ = Error(std::move(text));
+  return ParseStatus::kFailed;
+}
+
+// ---- ChunkedDecoder ----
+
+ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    switch (state_) {
+      case State::kSizeStart:
+      case State::kSize: {
+        const int digit = HexValue(c);
+        if (digit >= 0) {
+          if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+            return {i, Fail(kChunkSizeTooLargeText)};
+          }
+          size_ = (size_ << 4) | static_cast<std::uint64_t>(digit);
+          state_ = State::kSize;
+        } else if (state_ == State::kSizeStart) {
+          return {i, Fail(kInvalidChunkSizeText)};
+        } else if (c == ';') {
+          state_ = State::kExtension;
+        } else if (IsBlank(c)) {
+          state_ = State::kSizeBlank;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else if (c == '\n') {
+          if (EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
+        } else {
+          return {i, Fail(kInvalidChunkSizeText)};
+        }
+        break;
+      }
+      case State::kSizeBlank:
+        if (c == ';') {
+          state_ = State::kExtension;
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else if (c == '\n') {
+          if (EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
+        } else if (!IsBlank(c)) {
+          return {i, Fail(kInvalidChunkSizeText)};
+        }
+        break;
+      case State::kExtension:
+        // RFC 9112 7.1.1: extensions carry nothing we use; everything up to the LF is skipped.
+        if (c == '\n' && EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
+        break;
+      case State::kSizeLf:
+        if (c != '\n') return {i, Fail(kBareCrText)};
+        if (EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
+        break;
+      case State::kData:
+        return {i, Status::kData};
+      case State::kDataEnd:
+        if (c == '\r') {
+          state_ = State::kDataLf;
+        } else if (c == '\n') {
+          state_ = State::kSizeStart;
+        } else {
+          return {i, Fail(kMissingChunkEndText)};
+        }
+        break;
+      case State::kDataLf:
+        if (c != '\n') return {i, Fail(kMissingChunkEndText)};
+        state_ = State::kSizeStart;
+        break;
+      case State::kTrailerStart:
+      case State::kTrailer:
+      case State::kFinalLf:
+        // RFC 9112 7.1.2: trailer fields are discarded; the section is bounded like a head.
+        if (++trailer_bytes_ > kMaxHeaderBlockBytes) {
+          state_ = State::kFailed;
+          error_ = Error(LimitText(kTrailerTooLargeText, kMaxHeaderBlockBytes, kBytesText));
+          return {i, Status::kFailed};
+        }
+        if (state_ == State::kFinalLf) {
+          if (c != '\n') return {i, Fail(kBareCrText)};
+          state_ = State::kDone;
+          return {i + 1, Status::kDone};
+        }
+        if (state_ == State::kTrailer) {
+          if (c == '\n') state_ = State::kTrailerStart;
+        } else if (c == '\r') {
+          state_ = State::kFinalLf;
+        } else if (c == '\n') {
+          state_ = State::kDone;
+          return {i + 1, Status::kDone};
+        } else {
+          state_ = State::kTrailer;
+        }
+        break;
+      case State::kDone:
+        return {i, Status::kDone};
+      case State::kFailed:
+        return {i, Status::kFailed};
+    }
+  }
+  switch (state_) {
+    case State::kData:
+      return {i, Status::kData};
+    case State::kDone:
+      return {i, Status::kDone};
+    case State::kFailed:
+      return {i, Status::kFailed};
+    default:
+      return {i, Status::kNeedMore};
+  }
+}
+
+ChunkedDecoder::Status ChunkedDecoder::EndOfSizeLine() {
+  if (size_ == 0) {
+    state_ = State::kTrailerStart;
+    return Status::kNeedMore;
+  }
+  data_left_ = size_;
+  size_ = 0;
+  state_ = State::kData;
+  return Status::kData;
+}
+
+void ChunkedDecoder::TakeData(std::uint64_t n) {
+  data_left_ -= n;
+  if (data_left_ == 0 && state_ == State::kData) state_ = State::kDataEnd;
+}
+
+std::uint64_t ChunkedDecoder::MinBytesLeft() const {
+  // A size line whose size is known so far to be `size_` > 0 still has its LF, the data and what
+  // follows data; more hex digits can only make the size larger.
+  const std::uint64_t after_size =
+      size_ == 0 ? kMinBytesEndingLastChunk : SaturatingAdd(size_, 1 + kMinBytesAfterData);
+  switch (state_) {
+    case State::kSizeStart:
+      return kMinBytesOfLastChunk;
+    case State::kSize:
+    case State::kSizeBlank:
+    case State::kExtension:
+    case State::kSizeLf:
+      return after_size;
+    case State::kData:
+      return SaturatingAdd(data_left_, kMinBytesAfterData);
+    case State::kDataEnd:
+    case State::kDataLf:
+      return kMinBytesAfterData;
+    case State::kTrailerStart:
+    case State::kFinalLf:
+      return 1;
+    case State::kTrailer:
+      return 2;
+    case State::kDone:
+    case State::kFailed:
+      return 0;
+  }
+  return 0;
+}
+
+ChunkedDecoder::Status ChunkedDecoder::Fail(std::string_view what) {
+  state_ = State::kFailed;
+  std::string text(kMalformedChunkedText);
+  text += what;
+  error_ = Error(std::move(text));
+  return Status::kFailed;
+}
+
+}  // namespace qrc::http

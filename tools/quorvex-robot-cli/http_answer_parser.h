@@ -1,0 +1,150 @@
+// Pure parsers of an HTTP/1.1 answer: the head (status line, header fields, interim answers, the
+// framing decision) and the chunked transfer coding. Bytes in; consumed / need more / failed out.
+// They do no I/O and keep no copy of the input: the caller buffers and offers the unconsumed rest
+// again. Also the fixed texts of this module and the one helper that quotes text into a message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "http_answer.h"
+
+namespace qrc::http {
+
+// Fixed texts. Messages built from parts are built by the functions in http_answer_parser.cpp.
+inline constexpr std::string_view kEndOfStreamText = "EOF";
+inline constexpr std::string_view kUnexpectedEndText = "unexpected EOF";
+inline constexpr std::string_view kMalformedStatusLineText = "malformed HTTP status line ";
+inline constexpr std::string_view kMalformedHeaderLineText = "malformed header line ";
+inline constexpr std::string_view kUnsupportedTransferEncodingText =
+    "unsupported transfer encoding ";
+inline constexpr std::string_view kInvalidContentLengthText = "invalid Content-Length ";
+inline constexpr std::string_view kConflictingContentLengthText =
+    "conflicting Content-Length values ";
+inline constexpr std::string_view kMalformedChunkedText = "malformed chunked encoding: ";
+inline constexpr std::string_view kChunkSizeTooLargeText = "chunk size too large";
+inline constexpr std::string_view kInvalidChunkSizeText = "invalid chunk size";
+inline constexpr std::string_view kMissingChunkEndText = "missing CRLF after chunk data";
+inline constexpr std::string_view kBareCrText = "CR not followed by LF";
+// Completed with the limit: "answer header block exceeds 10485760 bytes", "more than 5 interim
+// answers", "answer trailer section exceeds 10485760 bytes".
+inline constexpr std::string_view kHeaderBlockTooLargeText = "answer header block exceeds ";
+inline constexpr std::string_view kTrailerTooLargeText = "answer trailer section exceeds ";
+inline constexpr std::string_view kBytesText = " bytes";
+inline constexpr std::string_view kTooManyInterimText = "more than ";
+inline constexpr std::string_view kInterimAnswersText = " interim answers";
+
+// Quoted text inside a message is cut to this many bytes of its escaped form, then "..." follows.
+inline constexpr std::size_t kMaxQuotedBytes = 100;
+
+// `text` between double quotes, on one line: `"` and `\` escaped with a backslash, TAB, CR and
+// LF as \t \r \n, every other control byte and every byte >= 0x80 as \xHH.
+std::string QuoteForMessage(std::string_view text);
+
+enum class ParseStatus { kNeedMore, kDone, kFailed };
+
+struct ParseProgress {
+  std::size_t consumed;  // bytes of the input used up; never more than its size
+  ParseStatus status;
+};
+
+// The head of one answer, fed in pieces. Interim answers (100..199 except 101) are skipped with
+// their fields; the head of the first other answer is the result.
+class HeadParser {
+ public:
+  // Consumes whole lines from the front of `bytes`. kNeedMore: all but the last, incomplete line
+  // is consumed; offer that rest again, with more bytes after it (a line already searched is not
+  // searched again). kDone: head() is the final answer's head, and the bytes after `consumed` are
+  // its body. kFailed: error() says why; offer nothing more.
+  ParseProgress Parse(std::string_view bytes);
+
+  const AnswerHead& head() const { return head_; }
+  const Error& error() const { return error_; }
+
+  // After kNeedMore: the most bytes, > 0, worth reading before the current answer's head is
+  // either complete or known to pass kMaxHeaderBlockBytes. Counts from the end of the input.
+  std::size_t BytesToDecide() const { return kMaxHeaderBlockBytes + 1 - block_bytes_ - scanned_; }
+
+ private:
+  ParseStatus Line(std::string_view line);
+  ParseStatus StatusLine(std::string_view line);
+  ParseStatus FieldLine(std::string_view line);
+  ParseStatus EndOfHead();
+  void ContentLengthField(std::string_view value);
+  ParseStatus Fail(std::string text);
+
+  AnswerHead head_;
+  Error error_;
+  std::size_t block_bytes_ = 0;  // bytes of the current answer's complete head lines
+  std::size_t scanned_ = 0;      // bytes of the pending incomplete line searched for LF
+  int interim_answers_ = 0;
+  bool status_read_ = false;  // the current answer's status line has been read
+  bool interim_ = false;
+
+  // Fields of the final answer that decide its framing, judged when its head is complete.
+  bool content_length_seen_ = false;
+  std::uint64_t content_length_ = 0;
+  std::string content_length_text_;  // the first value, as received
+  std::optional<std::string> content_length_error_;
+  bool transfer_encoding_seen_ = false;
+  std::string transfer_encoding_;  // all such fields, joined with ", " (RFC 9110 5.3)
+};
+
+// The chunked transfer coding (RFC 9112 7.1), framing only: the caller moves each chunk's data
+// itself and reports it with TakeData. Chunk extensions and trailer fields are discarded.
+class ChunkedDecoder {
+ public:
+  enum class Status { kData, kNeedMore, kDone, kFailed };
+  struct Progress {
+    std::size_t consumed;
+    Status status;
+  };
+
+  // Consumes framing bytes from the front of `bytes` until chunk data begins (kData:
+  // data_left() > 0, nothing of the data consumed), the input runs out (kNeedMore: all of it
+  // consumed), the body ends (kDone: nothing after its last byte consumed), or the framing is
+  // malformed (kFailed: error() holds the whole message).
+  Progress Parse(std::string_view bytes);
+
+  std::uint64_t data_left() const { return data_left_; }
+  // Marks `n` (<= data_left()) bytes of chunk data as delivered.
+  void TakeData(std::uint64_t n);
+
+  // A lower bound, > 0 until the body has ended, on the bytes the chunked body still has: a read
+  // capped by it never reaches past the end of the body.
+  std::uint64_t MinBytesLeft() const;
+
+  const Error& error() const { return error_; }
+
+ private:
+  enum class State {
+    kSizeStart,     // the first hex digit of a chunk size
+    kSize,          // further hex digits
+    kSizeBlank,     // blanks after the size (BWS before ";")
+    kExtension,     // a chunk extension, skipped up to LF
+    kSizeLf,        // CR seen at the end of the size line
+    kData,          // data_left_ > 0
+    kDataEnd,       // the CRLF after chunk data
+    kDataLf,        // CR seen after chunk data
+    kTrailerStart,  // start of a trailer line or of the final empty line
+    kTrailer,       // inside a trailer line
+    kFinalLf,       // CR seen at the start of a line after the last chunk
+    kDone,
+    kFailed,
+  };
+
+  Status Fail(std::string_view what);
+  Status EndOfSizeLine();
+
+  State state_ = State::kSizeStart;
+  std::uint64_t size_ = 0;
+  std::uint64_t data_left_ = 0;
+  std::size_t trailer_bytes_ = 0;
+  Error error_;
+};
+
+}  // namespace qrc::http

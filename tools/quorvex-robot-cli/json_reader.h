@@ -1,0 +1,70 @@
+// Strict streaming reader for the first JSON value of a byte stream, and the texts of its failures.
+// It walks the value with an explicit stack (nesting is limited only by memory) and keeps no copy
+// of it: only the top-level kind, the last string of each text field and the first mismatch. It
+// knows no record types; task_records.cpp maps what it finds onto them. It writes no JSON.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "byte_reader.h"
+#include "error.h"
+
+namespace qrc {
+
+// The kinds of JSON value, as the type-mismatch texts name them.
+enum class JsonKind : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// A text field of a record, matched against the keys at the top level of an object. A key matches
+// when, with its escapes resolved, it equals `key` exactly; when no field matches exactly, ignoring
+// ASCII letter case only.
+struct JsonTextField {
+  std::string_view key;  // ASCII only
+  // Set to the last string value given to the field, escapes resolved, always valid UTF-8; left as
+  // it was when no string was given.
+  std::optional<std::string> value;
+};
+
+// A member matched to a field whose value was neither a string nor null.
+struct JsonMismatch {
+  std::size_t field;  // index into the fields handed to ReadFirstJsonValue
+  JsonKind found;
+};
+
+struct JsonFirstValue {
+  JsonKind kind = JsonKind::kNull;  // of the first value
+  std::optional<JsonMismatch> first_mismatch;
+};
+
+// At most this many fields per record: the key matcher keeps one bit per field.
+inline constexpr std::size_t kMaxJsonTextFields = 64;
+
+// Reads the first JSON value of `in`, strictly, and returns as soon as it is known complete: at the
+// closing brace, bracket or quote, and for a number or a literal at the next byte or the end of the
+// stream. Never reads again after that and never looks at what follows. Errors: "EOF" (nothing but
+// white space), "unexpected EOF" (the stream ends inside the value), a syntax error text, or the
+// stream's own failure unchanged. `found` and the fields' values are written only on success.
+// Requires fields.size() <= kMaxJsonTextFields.
+Error ReadFirstJsonValue(ByteReader& in, std::span<JsonTextField> fields, JsonFirstValue& found);
+
+// How a byte is shown between the apostrophes of a syntax error: "\'" for the apostrophe, "\\" for
+// the backslash, C escapes for 0x07 to 0x0D, "\xNN" for other control bytes, "\u00NN" for 0x7F to
+// 0xA0 and 0xAD, and otherwise the character of that number (Latin-1) in UTF-8.
+std::string JsonShowByte(unsigned char byte);
+
+// "type mismatch: JSON <found> at <record>.<key>, expected <expected>".
+std::string JsonMemberMismatchText(JsonKind found, std::string_view record, std::string_view key,
+                                   std::string_view expected);
+// "type mismatch: JSON <found> at <record>, expected a <record> object".
+std::string JsonRecordMismatchText(JsonKind found, std::string_view record);
+
+// The length of the correctly encoded UTF-8 character that begins at text[pos] (1 to 4), or 0 when
+// none begins there: overlong forms, encoded surrogates, values above U+10FFFF and cut-off
+// sequences are not characters. Requires pos < text.size(). Shared with the request writer.
+std::size_t Utf8CharLength(std::string_view text, std::size_t pos);
+
+}  // namespace qrc

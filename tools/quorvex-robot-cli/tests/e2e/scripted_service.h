@@ -1,0 +1,92 @@
+// A scripted task service for end-to-end tests: listens on 127.0.0.1 and [::1] at the service
+// port, serves a fixed script of connections in order on its own thread, and records the raw
+// request bytes of each. It checks nothing itself; the test compares what it recorded.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+
+namespace qrc::e2e {
+
+// One thing the service does on a connection.
+struct Step {
+  enum class Kind { kSend, kFill, kClose, kReset, kHang };
+  Kind kind = Kind::kClose;
+  std::string bytes{};    // for kSend
+  std::size_t count = 0;  // for kFill
+};
+
+inline Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes)}; }
+// `count` copies of `byte`, made as they are sent, so that a large answer costs no memory up front.
+inline Step Fill(char byte, std::size_t count) {
+  return {Step::Kind::kFill, std::string(1, byte), count};
+}
+// Orderly close: the peer reads the end of the stream.
+inline Step Close() { return {Step::Kind::kClose}; }
+// Abortive close: the peer reads a connection reset.
+inline Step Reset() { return {Step::Kind::kReset}; }
+// Keeps the connection open, unread, until the service stops.
+inline Step Hang() { return {Step::Kind::kHang}; }
+
+// What the service does with one accepted connection: read the request (the head and
+// Content-Length bytes of body), then the steps in order. A connection whose steps end without
+// kClose, kReset or kHang is closed in order.
+struct ConnectionScript {
+  bool read_request = true;
+  std::vector<Step> steps;
+};
+
+enum class Delivery { kWhole, kByteByByte };
+
+class ScriptedService {
+ public:
+  ScriptedService() = default;
+  ~ScriptedService();
+  ScriptedService(const ScriptedService&) = delete;
+  ScriptedService& operator=(const ScriptedService&) = delete;
+
+  // Binds and listens on both loopback addresses before returning, then serves `script` on a
+  // thread of its own. Connections beyond the script are accepted, counted and closed at once.
+  // Every wait inside is bounded by `limit`, counted from now. False, with `error`, when the port
+  // cannot be taken.
+  bool Start(std::vector<ConnectionScript> script, Delivery delivery, std::string& error,
+             std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  // Wakes the thread, accepts and counts connections still waiting in the backlog, closes every
+  // socket and joins. Safe to call more than once, and without Start.
+  void Stop();
+
+  // The raw bytes read on each accepted connection of the script, in order of acceptance.
+  std::vector<std::string> requests() const;
+  // Every connection accepted, those beyond the script included.
+  int connections() const;
+  // Whether [::1] was listening as well as 127.0.0.1.
+  bool ipv6() const { return listeners_.size() > 1; }
+  // What did not go to plan inside the service (a request not complete in time, ...), one line
+  // each; for failure messages.
+  std::string notes() const;
+
+ private:
+  void Serve();
+  void Note(std::string line);
+
+  std::vector<ConnectionScript> script_;
+  Delivery delivery_ = Delivery::kWhole;
+  Clock::time_point deadline_;
+  std::vector<int> listeners_;
+  std::vector<int> held_;  // connections kept open by kHang
+  int stop_read_ = -1;
+  int stop_write_ = -1;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+  int connections_ = 0;
+  std::string notes_;
+};
+
+}  // namespace qrc::e2e
