@@ -36,12 +36,10 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 // A proxy setting counts only when it reads as a proxy address: a URL with a proxy scheme and a
 // host, or a bare "host[:port]", which is taken as http.
 bool IsProxyAddress(const std::string& value) {
+  const bool has_scheme = value.find("://") != std::string::npos;
   Url url;
-  bool parsed = ParseUrlReference(value, url).ok() && !url.scheme.empty() && url.has_authority;
-  if (!parsed) {
-    parsed = ParseUrlReference("http://" + value, url).ok();
-  }
-  if (!parsed || url.host.empty()) return false;
+  if (ParseUrlReference(has_scheme ? value : "http://" + value, url)) return false;
+  if (!url.has_authority || url.host.empty()) return false;
   return url.scheme == "http" || url.scheme == "https" || url.scheme == "socks5" ||
          url.scheme == "socks5h";
 }

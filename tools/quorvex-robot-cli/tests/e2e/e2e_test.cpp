@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -395,7 +397,7 @@ void ExpectCleanEnd(const ToolOutcome& run) {
   EXPECT_TRUE(run.ended) << "still running after the time limit; killed";
   EXPECT_TRUE(run.exited) << "ended by signal " << run.signal;
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_EQ(Printable(run.err), "") << "standard error must stay empty";
+  EXPECT_EQ(run.err, "") << "standard error must stay empty";
 }
 
 // Standard output is exactly one line: text, one LF, no CR. Returns the text.
@@ -417,9 +419,10 @@ void ExpectLine(const std::string& line, const Line& want) {
     EXPECT_NE(cause, "unexpected EOF");
     return;
   }
-  EXPECT_NE(std::find(want.any_of.begin(), want.any_of.end(), line), want.any_of.end())
-      << "printed: " << Printable(line) << "\nexpected: " << Printable(want.any_of.front())
-      << (want.any_of.size() > 1 ? " (or another form)" : "");
+  bool found = std::find(want.any_of.begin(), want.any_of.end(), line) != want.any_of.end();
+  EXPECT_TRUE(found) << "printed:  " << Printable(line)
+                     << "\nexpected: " << Printable(want.any_of.front())
+                     << (want.any_of.size() > 1 ? " (or another listed form)" : "");
 }
 
 // --- The table, run whole and with every answer byte in its own segment --------------------------
@@ -461,9 +464,9 @@ TEST_P(Table, PrintsTheExpectedLine) {
   }
 
   ToolOutcome run = RunTool(kTool, {.args = row.args}, kRunLimit, error);
-  ASSERT_EQ(error, "");
   service.Stop();
   for (int& fd : held) CloseFd(fd);
+  ASSERT_EQ(error, "");
 
   ExpectCleanEnd(run);
   ExpectLine(OneLine(run), row.line);
@@ -475,7 +478,7 @@ TEST_P(Table, PrintsTheExpectedLine) {
   }
   EXPECT_EQ(service.connections(), 1) << "exactly one connection\n" << service.notes();
   ASSERT_FALSE(requests.empty()) << service.notes();
-  EXPECT_EQ(Printable(requests[0]), Printable(*row.request)) << service.notes();
+  EXPECT_EQ(requests[0], *row.request) << service.notes();
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.row.name; }
@@ -501,7 +504,7 @@ TEST(NeverAnswered, ToolKeepsWaiting) {
   EXPECT_EQ(tool.outcome().out, "");
   std::vector<std::string> requests = service.requests();
   ASSERT_EQ(requests.size(), 1u) << service.notes();
-  EXPECT_EQ(Printable(requests[0]), Printable(Post(kAbcBody)));
+  EXPECT_EQ(requests[0], Post(kAbcBody));
 }
 
 // A standard output that cannot be written changes nothing: no death by SIGPIPE, nothing on
@@ -523,7 +526,7 @@ TEST_P(UnwritableOutput, ExitsZeroQuietly) {
   EXPECT_NE(run.signal, SIGPIPE);
   std::vector<std::string> requests = service.requests();
   ASSERT_EQ(requests.size(), 1u) << service.notes();
-  EXPECT_EQ(Printable(requests[0]), Printable(Post(kAbcBody)));
+  EXPECT_EQ(requests[0], Post(kAbcBody));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableOutput,
