@@ -1,38 +1,56 @@
-// SubmitTask: encode the request, connect, write the request bytes, read the answer head, classify
-// the answer by its status and decode its body into the record that the status chooses. The body
-// is closed (the connection dropped) before returning, whatever was left unread.
-// Failures of the exchange itself are wrapped here, once, into the transport form.
+// SubmitTask: encode the request, decide on the proxy, connect, write the request bytes, read the
+// answer head, follow redirects by the client's rules, classify the last answer by its status and
+// decode its body (through the gzip reader when the answer is compressed) into the record that
+// the status chooses. Each answer body is closed (its connection dropped) before the exchange goes
+// on or returns, whatever was left unread. Failures of the exchange itself are wrapped here, once,
+// into the transport form.
 #include "task_submission.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "client_policies.h"
+#include "gzip_reader.h"
 #include "http_answer.h"
 #include "platform/platform.h"
+#include "url.h"
 
 namespace qrc {
 namespace {
 
 // The fixed endpoint: plain HTTP on the loopback host, by name.
-constexpr std::string_view kHost = "localhost";
-constexpr std::uint16_t kPort = 12346;
 constexpr std::string_view kEndpointUrl = "http://localhost:12346/tasks";
-constexpr std::string_view kMethod = "POST";
-constexpr std::string_view kTarget = "/tasks";
 constexpr std::string_view kOperationWord = "Post";  // the first request's method, as a word
+constexpr std::uint16_t kDefaultHttpPort = 80;
 
 constexpr std::string_view kUserAgent = "QuorvexRobotCli/1.0";
 constexpr std::string_view kContentType = "application/json";
+constexpr std::string_view kAcceptEncoding = "gzip";
+
+constexpr std::string_view kUnsupportedSchemeText = "unsupported protocol scheme ";
+constexpr std::string_view kMissingHostText = "no host in URL";
+
+// One request of the exchange: the first POST, or one that a redirect asks for.
+struct Request {
+  Url url;
+  bool post = true;                    // POST with the body, else GET without one
+  std::optional<std::string> referer;  // the URL of the request that was answered
+};
 
 // "Post "<url>": <cause>": the text of every failure of the exchange itself.
-Error TransportFailure(std::string_view url, std::string_view cause) {
+Error TransportFailure(std::string_view url_text, std::string_view cause) {
   std::string text(kOperationWord);
-  text += " \"";
-  text += url;  // the endpoint holds nothing that needs escaping
-  text += "\": ";
+  text += ' ';
+  text += QuoteLiteral(url_text);
+  text += ": ";
   text += cause;
   return Error(std::move(text));
+}
+
+Error TransportFailure(const Url& url, std::string_view cause) {
+  return TransportFailure(Redacted(url), cause);
 }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {
@@ -42,48 +60,139 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-std::string BuildRequest(std::string_view payload) {
-  std::string request;
-  request.reserve(256 + payload.size());
-  request += kMethod;
-  request += ' ';
-  request += kTarget;
-  request += " HTTP/1.1\r\n";
-  std::string host_field(kHost);
-  host_field += ':';
-  host_field += std::to_string(kPort);
-  AppendField(request, "Host", host_field);
-  AppendField(request, "User-Agent", kUserAgent);
-  AppendField(request, "Content-Length", std::to_string(payload.size()));
-  AppendField(request, "Content-Type", kContentType);
-  request += "\r\n";
-  request += payload;
-  return request;
+// The request as written on the connection. Fields in this order: Host, User-Agent,
+// Content-Length (requests with a body only), Content-Type, Referer (redirected requests only),
+// Accept-Encoding.
+std::string WriteRequest(const Request& request, std::string_view payload) {
+  std::string out;
+  out.reserve(256 + payload.size());
+  out += request.post ? "POST " : "GET ";
+  out += RequestTarget(request.url);
+  out += " HTTP/1.1\r\n";
+  AppendField(out, "Host", HostField(request.url));
+  AppendField(out, "User-Agent", kUserAgent);
+  if (request.post) AppendField(out, "Content-Length", std::to_string(payload.size()));
+  AppendField(out, "Content-Type", kContentType);
+  if (request.referer) AppendField(out, "Referer", *request.referer);
+  AppendField(out, "Accept-Encoding", kAcceptEncoding);
+  out += "\r\n";
+  if (request.post) out += payload;
+  return out;
+}
+
+// A Referer never carries user information or a fragment (RFC 9110 section 10.1.3).
+std::string RefererFor(const Url& url) {
+  Url referer = url;
+  referer.user_info.reset();
+  referer.has_fragment = false;
+  referer.fragment.clear();
+  return ToString(referer);
+}
+
+std::uint16_t PortOf(const Url& url) {
+  if (url.port.empty()) return kDefaultHttpPort;
+  return static_cast<std::uint16_t>(std::stoul(url.port));  // the parser admits 0..65535 only
+}
+
+// Reads and drops what a redirect answer's body holds, up to the discard limit, so that the
+// service sees its answer taken before the connection is closed.
+void DiscardRedirectBody(http::AnswerReader& answer, const http::AnswerHead& head) {
+  if (head.framing == http::Framing::kLength &&
+      head.content_length > policy::kRedirectBodyDiscardBytes) {
+    return;
+  }
+  char sink[policy::kRedirectBodyDiscardBytes];
+  std::size_t total = 0;
+  while (total < sizeof sink) {
+    Error ignored;
+    std::size_t n = answer.Body().Read(sink + total, sizeof sink - total, ignored);
+    if (n == 0) return;
+    total += n;
+  }
+}
+
+// Sends one request on a new connection and reads the head of its answer.
+Error Exchange(const Request& request, std::string_view payload,
+               std::unique_ptr<platform::Connection>& connection,
+               std::unique_ptr<http::AnswerReader>& answer, http::AnswerHead& head) {
+  if (Error e = policy::CheckProxyEnvironment(platform::GetEnvironment)) {
+    return TransportFailure(request.url, e.text());
+  }
+  if (Error e = platform::Dial(request.url.host, PortOf(request.url), connection)) {
+    return TransportFailure(request.url, e.text());
+  }
+  const std::string bytes = WriteRequest(request, payload);
+  if (Error e = connection->WriteAll(bytes.data(), bytes.size())) {
+    return TransportFailure(request.url, e.text());
+  }
+  answer = std::make_unique<http::AnswerReader>(*connection);
+  if (Error e = answer->ReadHead(head)) return TransportFailure(request.url, e.text());
+  return Error();
+}
+
+// Decodes the last answer's body into the record that its status chooses. The status is never
+// a failure by itself.
+Error Classify(http::AnswerReader& answer, const http::AnswerHead& head, TaskResult& result,
+               TasksError& task_error) {
+  if (head.status == 204) return Error();
+  ByteReader* body = &answer.Body();
+  std::optional<GzipReader> gzip;
+  if (policy::IsGzipEncoded(head.content_encoding)) body = &gzip.emplace(*body);
+  if (head.status >= 200 && head.status <= 299) return DecodeAnswerBody(*body, result);
+  return DecodeAnswerBody(*body, task_error);
 }
 
 }  // namespace
 
 Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error) {
   const std::string payload = EncodeRequestBody(body);
-  const std::string request = BuildRequest(payload);
 
-  std::unique_ptr<platform::Connection> connection;
-  if (Error e = platform::Dial(kHost, kPort, connection)) {
-    return TransportFailure(kEndpointUrl, e.text());
-  }
-  if (Error e = connection->WriteAll(request.data(), request.size())) {
-    return TransportFailure(kEndpointUrl, e.text());
+  Request request;
+  if (Error e = ParseUrlReference(kEndpointUrl, request.url)) {
+    return TransportFailure(kEndpointUrl, e.text());  // cannot happen: the endpoint is fixed
   }
 
-  http::AnswerReader answer(*connection);
-  http::AnswerHead head;
-  if (Error e = answer.ReadHead(head)) return TransportFailure(kEndpointUrl, e.text());
+  for (int redirects = 0;;) {
+    std::unique_ptr<platform::Connection> connection;
+    std::unique_ptr<http::AnswerReader> answer;
+    http::AnswerHead head;
+    if (Error e = Exchange(request, payload, connection, answer, head)) return e;
 
-  // The status only chooses the record; it is never a failure by itself. Leaving this scope
-  // closes the connection, which discards whatever of the body was not read.
-  if (head.status == 204) return Error();
-  if (head.status >= 200 && head.status <= 299) return DecodeAnswerBody(answer.Body(), result);
-  return DecodeAnswerBody(answer.Body(), task_error);
+    const policy::RedirectAction action =
+        policy::DecideRedirect(head.status, head.location.has_value());
+    if (action == policy::RedirectAction::kNotFollowed) {
+      return Classify(*answer, head, result, task_error);
+    }
+    if (action == policy::RedirectAction::kFailMissingLocation) {
+      return TransportFailure(request.url, policy::MissingLocationCause(head.status));
+    }
+
+    Url reference;
+    if (Error e = ParseUrlReference(*head.location, reference)) {
+      return TransportFailure(request.url, policy::BadLocationCause(*head.location, e.text()));
+    }
+    DiscardRedirectBody(*answer, head);
+    answer.reset();
+    connection.reset();  // closed before anything else goes out
+
+    if (++redirects == policy::kMaxRedirects) {
+      return TransportFailure(*head.location, policy::RedirectLimitCause());
+    }
+
+    Request next;
+    next.url = ResolveReference(request.url, reference);
+    next.post = action == policy::RedirectAction::kFollowSameRequest;
+    next.referer = RefererFor(request.url);
+    // Only plain HTTP is spoken: another scheme fails here rather than being followed half-way.
+    if (next.url.scheme != "http") {
+      return TransportFailure(next.url,
+                              std::string(kUnsupportedSchemeText) + QuoteLiteral(next.url.scheme));
+    }
+    if (!next.url.has_authority || next.url.host.empty()) {
+      return TransportFailure(next.url, kMissingHostText);
+    }
+    request = std::move(next);
+  }
 }
 
 }  // namespace qrc

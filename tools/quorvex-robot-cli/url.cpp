@@ -27,20 +27,33 @@ constexpr std::string_view kHttpScheme = "http";
 
 constexpr unsigned kMaxPort = 65535;
 
-Error BadEscape(std::string_view escape) {
-  return Error("invalid URL escape " + QuoteLiteral(escape));
+// The parser's messages: `before`, the quoted text, `after`. Built by appending, which also keeps
+// g++ 12's -Wrestrict false positive on `"literal" + std::string` out of optimised builds.
+Error Message(std::string_view before, std::string_view quoted, std::string_view after = {}) {
+  std::string text(before);
+  text += QuoteLiteral(quoted);
+  text += after;
+  return Error(std::move(text));
 }
+std::string Enclosed(std::string_view open, std::string_view text, std::string_view close) {
+  std::string out(open);
+  out += text;
+  out += close;
+  return out;
+}
+
+Error BadEscape(std::string_view escape) { return Message("invalid URL escape ", escape); }
 Error BadPort(std::string_view port) {
-  return Error("invalid port " + QuoteLiteral(":" + std::string(port)) + " after host");
+  return Message("invalid port ", Enclosed(":", port, ""), " after host");
 }
 Error BadHostCharacter(std::string_view character) {
-  return Error("invalid character " + QuoteLiteral(character) + " in host name");
+  return Message("invalid character ", character, " in host name");
 }
 Error BadIpLiteral(std::string_view literal) {
-  return Error("invalid IP literal " + QuoteLiteral("[" + std::string(literal) + "]") + " in host");
+  return Message("invalid IP literal ", Enclosed("[", literal, "]"), " in host");
 }
 Error BadAfterIpLiteral(std::string_view character) {
-  return Error("invalid character " + QuoteLiteral(character) + " after IP literal host");
+  return Message("invalid character ", character, " after IP literal host");
 }
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
@@ -315,7 +328,7 @@ void CopyAuthority(const Url& from, Url& to) {
 
 // Section 5.2.3.
 std::string Merge(const Url& base, std::string_view ref_path) {
-  if (base.has_authority && base.path.empty()) return "/" + std::string(ref_path);
+  if (base.has_authority && base.path.empty()) return Enclosed("/", ref_path, "");
   const std::size_t slash = base.path.rfind('/');
   if (slash == std::string::npos) return std::string(ref_path);
   return base.path.substr(0, slash + 1) + std::string(ref_path);

@@ -39,6 +39,7 @@ std::string Post(std::string_view body) {
          std::to_string(body.size()) +
          "\r\n"
          "Content-Type: application/json\r\n"
+         "Accept-Encoding: gzip\r\n"
          "\r\n" +
          std::string(body);
 }
