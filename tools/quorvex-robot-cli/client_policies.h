@@ -31,7 +31,7 @@ enum class RedirectAction {
   kNotFollowed,          // the answer is the last one
   kFailMissingLocation,  // 301, 302, 303 without "Location"
   kFollowAsGet,          // 301, 302, 303: GET the new target, no body
-  kFollowSameRequest,    // 307, 308: repeat the POST with the same body
+  kFollowSameRequest,    // 307, 308: repeat the answered request, method and body
 };
 
 RedirectAction DecideRedirect(int status, bool has_location);

@@ -181,7 +181,9 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
 
     Request next;
     next.url = ResolveReference(request.url, reference);
-    next.post = action == policy::RedirectAction::kFollowSameRequest;
+    // 307 and 308 repeat the request that was answered: after a 303 has turned it into a GET, the
+    // body is not sent again (RFC 9110 section 15.4.8).
+    next.post = action == policy::RedirectAction::kFollowSameRequest && request.post;
     next.referer = RefererFor(request.url);
     // Only plain HTTP is spoken: another scheme fails here rather than being followed half-way.
     if (next.url.scheme != "http") {

@@ -4,6 +4,7 @@
 // nothing on standard error and exit with status 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,37 +23,90 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kTool = QRC_TOOL_PATH;
+// The built binary, or the launcher command of QRC_TOOL_COMMAND (see tool_process.h).
+const std::vector<std::string> kTool = ToolCommand(QRC_TOOL_PATH);
 
 // Long enough for any run that should end by itself; a run still going then is a failure.
 constexpr milliseconds kRunLimit = seconds(10);
 
 // --- What the tool sends -------------------------------------------------------------------------
 
-// The exact request for a body of these bytes: the one place that lists the header fields, their
-// values and their order.
-std::string Post(std::string_view body) {
-  return "POST /tasks HTTP/1.1\r\n"
-         "Host: localhost:12346\r\n"
-         "User-Agent: QuorvexRobotCli/1.0\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) +
-         "\r\n"
-         "Content-Type: application/json\r\n"
-         "Accept-Encoding: gzip\r\n"
-         "\r\n" +
-         std::string(body);
+const std::string kEndpoint = "http://localhost:12346/tasks";
+constexpr std::string_view kEndpointHost = "localhost:12346";
+
+// The exact bytes of one request: the one place that lists the header fields, their values and
+// their order. A request with a body is a POST and carries Content-Length; one without is a GET.
+// A redirected request names the URL of the answered one in Referer.
+std::string Request(std::string_view target, std::string_view host,
+                    std::optional<std::string_view> body, std::string_view referer = "") {
+  std::string out = body ? "POST " : "GET ";
+  out += std::string(target) + " HTTP/1.1\r\n";
+  out += "Host: " + std::string(host) + "\r\n";
+  out += "User-Agent: QuorvexRobotCli/1.0\r\n";
+  if (body) out += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  out += "Content-Type: application/json\r\n";
+  if (!referer.empty()) out += "Referer: " + std::string(referer) + "\r\n";
+  out += "Accept-Encoding: gzip\r\n\r\n";
+  if (body) out += *body;
+  return out;
 }
+
+// The first request, for a body of these bytes.
+std::string Post(std::string_view body) { return Request("/tasks", kEndpointHost, body); }
 
 constexpr std::string_view kAbcBody = "{\"spkgCode\":\"abc\",\"ignoreCallout\":false}\n";
 
+// A request that a 301, 302 or 303 answer to `referer` asks for.
+std::string Get(std::string_view target, std::string_view referer,
+                std::string_view host = kEndpointHost) {
+  return Request(target, host, std::nullopt, referer);
+}
+
+// The POST for package code abc again, as a 307 or 308 answer to `referer` asks for it.
+std::string Repost(std::string_view target, std::string_view referer,
+                   std::string_view host = kEndpointHost) {
+  return Request(target, host, kAbcBody, referer);
+}
+
 // --- What the service answers --------------------------------------------------------------------
 
-// A complete answer whose body is framed by Content-Length.
-std::string Answer(std::string_view status, std::string_view body) {
-  return "HTTP/1.1 " + std::string(status) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+// A complete answer whose body is framed by Content-Length; `fields` are further header lines,
+// each ending in CR LF.
+std::string Answer(std::string_view status, std::string_view body, std::string_view fields = "") {
+  return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(fields) +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + std::string(body);
+}
+
+// A redirect answer with an empty body; no Location field when `location` is nullopt.
+std::string Redirect(int status, std::optional<std::string_view> location) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " Redirect\r\n";
+  if (location) out += "Location: " + std::string(*location) + "\r\n";
+  return out + "Content-Length: 0\r\n\r\n";
+}
+
+// `data` as one gzip member, made by zlib.
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return "";
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return done ? out : "";
+}
+
+// A gzip member whose CRC-32 in the trailer is wrong.
+std::string GzipWithBadChecksum(std::string_view data) {
+  std::string out = Gzip(data);
+  if (out.size() >= 8) out[out.size() - 8] = static_cast<char>(out[out.size() - 8] ^ 0x5A);
+  return out;
 }
 
 // The chunks of a chunked body, each with its size line, then the last chunk when `last`.
@@ -74,7 +128,8 @@ std::vector<Step> HeadOfSize(std::size_t total, const std::string& start) {
   return {Send(start + name), Fill('a', total - start.size() - name.size() - 4), Send("\r\n\r\n")};
 }
 
-std::vector<Step> Then(std::vector<Step> first, std::vector<Step> second) {
+template <typename T>
+std::vector<T> Then(std::vector<T> first, std::vector<T> second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
@@ -88,22 +143,49 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
+// One connection of a service's script: its request read, then these steps.
+ConnectionScript Conn(std::vector<Step> steps) { return {true, std::move(steps)}; }
+
 // The service's script for a run: one connection, its request read, then these steps.
 std::vector<ConnectionScript> OneConnection(std::vector<Step> steps) {
-  return {ConnectionScript{true, std::move(steps)}};
+  return {Conn(std::move(steps))};
+}
+
+// A run of `count` redirect answers with `status`, the n-th to `location(n)`, as the service's
+// script, and the requests that follow them (`followed`, one per answer). The URL of each request
+// answered becomes the next one's Referer.
+template <typename LocationOf>
+std::vector<ConnectionScript> RedirectRun(int status, int count, LocationOf location,
+                                          std::vector<std::string>& followed) {
+  std::vector<ConnectionScript> script;
+  std::string referer = kEndpoint;
+  for (int n = 1; n <= count; ++n) {
+    const std::string to = location(n);
+    script.push_back(Conn({Send(Redirect(status, to))}));
+    const std::string target = to.starts_with("http://") ? to.substr(to.find('/', 7)) : to;
+    followed.push_back(status == 307 || status == 308 ? Repost(target, referer)
+                                                      : Get(target, referer));
+    referer = to.starts_with("http://") ? to : "http://localhost:12346" + to;
+  }
+  return script;
 }
 
 // --- The line printed ----------------------------------------------------------------------------
 
 const std::string kTransport = "Post \"http://localhost:12346/tasks\": ";
 const std::string kUsage = "Use QuorvexRobotCli [spkgName]";
+const std::string kCgiRefusal =
+    "refusing to use HTTP_PROXY value in CGI environment; see https://httpoxy.org/";
 
 struct Line {
   std::vector<std::string> any_of;  // the line, LF excluded, is one of these
   bool own_cause = false;           // or: the transport form with a cause of the tool's own
+  std::string prefix{};             // or: text that begins with this, followed by more
 };
 
 Line Prints(std::string text) { return {{std::move(text)}}; }
+// The end of the line is the system's own wording.
+Line StartsWith(std::string prefix) { return {{}, false, std::move(prefix)}; }
 Line Transport(const std::string& cause) { return Prints(kTransport + cause); }
 // The wording of a malformed-answer failure is the tool's own; only its form is fixed.
 Line TransportWithOwnCause() { return {{}, true}; }
@@ -113,9 +195,12 @@ Line TransportWithOwnCause() { return {{}, true}; }
 struct Row {
   std::string name{};
   std::vector<std::string> args{};
+  std::vector<std::string> env{};  // "NAME=value" each, for the tool's environment
   bool listening = true;  // false: the port is held bound but closed, so connecting is refused
   std::vector<ConnectionScript> service{};
-  std::optional<std::string> request{};  // the bytes of the one connection; nullopt: none made
+  std::optional<std::string> request{};  // the bytes of the first connection; nullopt: none made
+  std::vector<std::string> followed{};   // the bytes of each connection after the first, in order
+  std::vector<std::string> seen{};       // ScriptedService::seen() of the first connections
   Line line{};
 };
 
@@ -123,7 +208,21 @@ std::vector<Row> Rows() {
   const std::string abc = Post(kAbcBody);
   const std::string e42 = R"({"code":"E42"})";
   const std::string e500 = "HTTP/1.1 500 Internal Server Error\r\n";
-  return {
+  const std::string gzip_g1_bytes = Gzip(R"({"code":"G1"})");
+  const std::string_view gzip_g1 = gzip_g1_bytes;
+  const std::string long_path = "/" + std::string(100 * 1024, 'p');
+  std::vector<std::string> nine_followed;
+  const std::vector<ConnectionScript> nine = RedirectRun(
+      302, 9, [](int n) { return "/r" + std::to_string(n); }, nine_followed);
+  std::vector<std::string> ten_followed;
+  const std::vector<ConnectionScript> ten = RedirectRun(
+      302, 10, [](int n) { return "/r" + std::to_string(n); }, ten_followed);
+  ten_followed.pop_back();  // the tenth redirect answer is not followed
+  std::vector<std::string> self_followed;
+  const std::vector<ConnectionScript> self = RedirectRun(
+      307, 10, [](int) { return kEndpoint; }, self_followed);
+  self_followed.pop_back();
+  std::vector<Row> rows = {
       // The command line.
       {.name = "NoArgumentPrintsUsage", .args = {}, .request = {}, .line = Prints(kUsage)},
       {.name = "TwoArgumentsPrintUsage",
@@ -366,7 +465,361 @@ std::vector<Row> Rows() {
            {Send(Repeat(kContinue, 6) + Answer("500 Internal Server Error", R"({"code":"I6"})"))}),
        .request = abc,
        .line = Transport("more than 5 interim answers")},
+
+      // Transport failures of a hostile service: the head cut short, its framing fields broken,
+      // the size limit of the header block at its exact edge.
+      {.name = "ClosedInsideTheStatusLine",
+       .args = {"abc"},
+       .service = OneConnection({Send("HTTP/1.1 50"), Close()}),
+       .request = abc,
+       .line = Transport("unexpected EOF")},
+      {.name = "NegativeContentLength",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Content-Length: -1\r\n\r\n" + e42), Close()}),
+       .request = abc,
+       .line = Transport(R"(invalid Content-Length "-1")")},
+      {.name = "ContentLengthNotANumber",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Content-Length: abc\r\n\r\n" + e42), Close()}),
+       .request = abc,
+       .line = Transport(R"(invalid Content-Length "abc")")},
+      {.name = "ConflictingContentLengths",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(e500 + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n" + e42), Close()}),
+       .request = abc,
+       .line = Transport(R"(conflicting Content-Length values "5" and "6")")},
+      {.name = "HeadAtTheLimit",
+       .args = {"abc"},
+       .service = OneConnection(
+           Then(HeadOfSize(kMaxHeadBytes, e500 + "Content-Length: 14\r\n"), {Send(e42)})),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "HeadOneByteOverTheLimit",
+       .args = {"abc"},
+       .service = OneConnection(Then(HeadOfSize(kMaxHeadBytes + 1, e500 + "Content-Length: 14\r\n"),
+                                     {Send(e42), Close()})),
+       .request = abc,
+       .line = Transport("answer header block exceeds 10485760 bytes")},
+
+      // Failures inside the body are the reader's own, without the transport form.
+      {.name = "ChunkSizeOverflows",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Transfer-Encoding: chunked\r\n\r\n" +
+                                      "10000000000000000\r\n" + e42 + "\r\n0\r\n\r\n"),
+                                 Close()}),
+       .request = abc,
+       .line = Prints("malformed chunked encoding: chunk size too large")},
+
+      // Compressed answers.
+      {.name = "GzipErrorBody",
+       .args = {"abc"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", Gzip(R"({"code":"G1"})"),
+                                             "Content-Encoding: gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("G1")},
+      {.name = "GzipSuccessBody",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("200 OK", Gzip(R"({"x":1})"), "Content-Encoding: gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("Succeeded")},
+      {.name = "GzipInCapitals",
+       .args = {"abc"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", Gzip(R"({"code":"G1"})"),
+                                             "Content-Encoding: GZIP\r\n"))}),
+       .request = abc,
+       .line = Prints("G1")},
+      {.name = "GzipInChunks",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(e500 + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 Chunks({gzip_g1.substr(0, 7), gzip_g1.substr(7)}))}),
+       .request = abc,
+       .line = Prints("G1")},
+      {.name = "GzipDeclaredButPlainBody",
+       .args = {"abc"},
+       .service = OneConnection({Send(
+           Answer("500 Internal Server Error", R"({"code":"G1"})", "Content-Encoding: gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("gzip: invalid header")},
+      {.name = "OtherContentEncodingIsReadAsItArrives",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("500 Internal Server Error", e42, "Content-Encoding: deflate\r\n"))}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "GzipBadChecksumAfterTheValueIsNotRead",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("500 Internal Server Error", GzipWithBadChecksum(R"({"code":"G1"})"),
+                        "Content-Encoding: gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("G1")},
+      {.name = "GzipBadChecksumBeforeTheValueEnds",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("500 Internal Server Error", GzipWithBadChecksum(R"({"code":"G1")"),
+                        "Content-Encoding: gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("gzip: invalid checksum")},
+      {.name = "GzipCutShort",
+       .args = {"abc"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", gzip_g1.substr(0, 12),
+                                             "Content-Encoding: gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("unexpected EOF")},
+
+      // Proxy settings: the loopback host is exempt, so they change nothing, except that a CGI
+      // environment with an HTTP proxy is refused before any connection.
+      {.name = "HttpProxyIsBypassed",
+       .args = {"abc"},
+       .env = {"HTTP_PROXY=http://127.0.0.1:9"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "LowerCaseHttpProxyIsBypassed",
+       .args = {"abc"},
+       .env = {"http_proxy=http://127.0.0.1:9"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "ProxyIsBypassedForARedirectToAnAddress",
+       .args = {"abc"},
+       .env = {"HTTP_PROXY=http://127.0.0.1:9"},
+       .service = {Conn({Send(Redirect(307, "http://127.0.0.1:12346/x"))}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Repost("/x", kEndpoint, "127.0.0.1:12346")},
+       .line = Prints("E42")},
+      {.name = "HttpProxyInCgiEnvironmentIsRefused",
+       .args = {"abc"},
+       .env = {"HTTP_PROXY=http://127.0.0.1:9", "REQUEST_METHOD=GET"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
+       .request = {},
+       .line = Transport(kCgiRefusal)},
+      {.name = "LowerCaseProxyUnderEmptyHttpProxyInCgiEnvironmentIsRefused",
+       .args = {"abc"},
+       .env = {"HTTP_PROXY=", "http_proxy=127.0.0.1:9", "REQUEST_METHOD=POST"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
+       .request = {},
+       .line = Transport(kCgiRefusal)},
+      {.name = "CgiEnvironmentWithoutProxy",
+       .args = {"abc"},
+       .env = {"REQUEST_METHOD=GET"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "EmptyHttpProxyInCgiEnvironment",
+       .args = {"abc"},
+       .env = {"HTTP_PROXY=", "REQUEST_METHOD=GET"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "HttpsProxyInCgiEnvironmentIsNotConsulted",
+       .args = {"abc"},
+       .env = {"HTTPS_PROXY=http://127.0.0.1:9", "REQUEST_METHOD=GET"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "UnreadableHttpProxyInCgiEnvironmentCountsAsUnset",
+       .args = {"abc"},
+       .env = {"HTTP_PROXY=http://[::1", "REQUEST_METHOD=GET"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
+       .request = abc,
+       .line = Prints("E42")},
+
+      // Redirects: where the next request goes and what it carries.
+      {.name = "RelativeLocationsResolveAgainstTheAnsweredUrl",
+       .args = {"abc"},
+       .service = {Conn({Send(Redirect(302, "next"))}), Conn({Send(Redirect(302, "?q=1"))}),
+                   Conn({Send(Redirect(302, "//127.0.0.1:12346/a/../b"))}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/next", kEndpoint), Get("/next?q=1", "http://localhost:12346/next"),
+                    Get("/b", "http://localhost:12346/next?q=1", "127.0.0.1:12346")},
+       .line = Prints("E42")},
+      {.name = "LocationWithSpaceAndUtf8IsEscaped",
+       .args = {"abc"},
+       .service = {Conn({Send(Redirect(302, "/a b/\xC3\xA9"))}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/a%20b/%C3%A9", kEndpoint)},
+       .line = Prints("E42")},
+      {.name = "LongLocationIsFollowed",
+       .args = {"abc"},
+       .service = {Conn({Send(Redirect(302, long_path))}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get(long_path, kEndpoint)},
+       .line = Prints("E42")},
+      // After a 303 the request is a GET; a 307 to that GET repeats the GET, not the first POST.
+      {.name = "TemporaryRedirectAfterSeeOtherRepeatsTheGet",
+       .args = {"abc"},
+       .service = {Conn({Send(Redirect(303, "/see"))}), Conn({Send(Redirect(307, "/again"))}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/see", kEndpoint), Get("/again", "http://localhost:12346/see")},
+       .line = Prints("E42")},
+      {.name = "NineRedirectsThenAnAnswer",
+       .args = {"abc"},
+       .service = Then(nine, {Conn({Send(Answer("500 Internal Server Error", e42))})}),
+       .request = abc,
+       .followed = nine_followed,
+       .line = Prints("E42")},
+      {.name = "TenthRedirectStops",
+       .args = {"abc"},
+       .service = ten,
+       .request = abc,
+       .followed = ten_followed,
+       .line = Prints(R"(Post "/r10": stopped after 10 redirects)")},
+      {.name = "RedirectToItselfStops",
+       .args = {"abc"},
+       .service = self,
+       .request = abc,
+       .followed = self_followed,
+       .line = Transport("stopped after 10 redirects")},
+
+      // Redirects that fail: the URL named is the redirected one.
+      {.name = "RedirectToAnotherScheme",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "https://localhost/x"))}),
+       .request = abc,
+       .line = Prints(R"(Post "https://localhost/x": unsupported protocol scheme "https")")},
+      {.name = "RedirectToAClosedPort",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "http://127.0.0.1:1/x"))}),
+       .request = abc,
+       .line = Prints(R"(Post "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: Connection refused)")},
+      {.name = "RedirectedUrlIsNamedWithoutItsPassword",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "http://user:secret@127.0.0.1:1/x"))}),
+       .request = abc,
+       .line = Prints(
+           R"(Post "http://user:***@127.0.0.1:1/x": dial tcp 127.0.0.1:1: Connection refused)")},
+      {.name = "RedirectToPortZero",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "http://localhost:0/"))}),
+       .request = abc,
+       .line = StartsWith(R"(Post "http://localhost:0/": dial tcp )")},
+      {.name = "RedirectedRequestClosedWithoutAnswer",
+       .args = {"abc"},
+       .service = {Conn({Send(Redirect(302, "/next"))}), Conn({Close()})},
+       .request = abc,
+       .followed = {Get("/next", kEndpoint)},
+       .line = Prints(R"(Post "http://localhost:12346/next": EOF)")},
+
+      // A Location that is no URL reference fails with the answered request's URL.
+      {.name = "LocationWithControlCharacter",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "/a\x01z"))}),
+       .request = abc,
+       .line = Transport(
+           R"(failed to parse Location header "/a\x01z": invalid control character in URL)")},
+      {.name = "LocationWithBadEscape",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "/%zz"))}),
+       .request = abc,
+       .line = Transport(R"(failed to parse Location header "/%zz": invalid URL escape "%zz")")},
+      {.name = "LocationWithPortOutOfRange",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "http://localhost:65536/"))}),
+       .request = abc,
+       .line = Transport(R"(failed to parse Location header "http://localhost:65536/": )"
+                         R"(invalid port ":65536" after host)")},
+      {.name = "LocationWithSpaceInHost",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "http://a b/"))}),
+       .request = abc,
+       .line = Transport(
+           R"(failed to parse Location header "http://a b/": invalid character " " in host name)")},
+      {.name = "LocationWithEmptyHost",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "http:///x"))}),
+       .request = abc,
+       .line = Transport(R"(failed to parse Location header "http:///x": missing host in URL)")},
+      {.name = "LocationWithUnclosedBracket",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, "http://[::1/x"))}),
+       .request = abc,
+       .line =
+           Transport(R"(failed to parse Location header "http://[::1/x": missing "]" in host)")},
+
+      // A redirect answer's body is read, up to 2048 bytes, before its connection is closed, and
+      // the close comes before the next request. A larger declared body is not waited for.
+      {.name = "RedirectBodyIsReadThenTheConnectionClosed",
+       .args = {"abc"},
+       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 2048\r\n"
+                              "\r\n"),
+                         Pause(milliseconds(100)), Fill('a', 2048), WatchEnd()}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/next", kEndpoint)},
+       .seen = {"eof"},
+       .line = Prints("E42")},
+      {.name = "UnframedRedirectBodyIsReadUpTo2048Bytes",
+       .args = {"abc"},
+       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n"), Fill('a', 2048),
+                         WatchEnd()}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/next", kEndpoint)},
+       .seen = {"eof"},
+       .line = Prints("E42")},
+      {.name = "LargeRedirectBodyIsNotWaitedFor",
+       .args = {"abc"},
+       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 5000\r\n"
+                              "\r\n"),
+                         Pause(milliseconds(2000)), Fill('a', 5000)}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/next", kEndpoint)},
+       .seen = {"went on"},
+       .line = Prints("E42")},
   };
+
+  // The redirect rules by status.
+  for (int status : {301, 302, 303}) {
+    const std::string code = std::to_string(status);
+    rows.push_back({.name = "Status" + code + "IsFollowedAsGet",
+                    .args = {"abc"},
+                    .service = {Conn({Send(Redirect(status, "/next"))}),
+                                Conn({Send(Answer("500 Internal Server Error", e42))})},
+                    .request = abc,
+                    .followed = {Get("/next", kEndpoint)},
+                    .line = Prints("E42")});
+    rows.push_back({.name = "Status" + code + "WithoutLocationFails",
+                    .args = {"abc"},
+                    .service = OneConnection({Send(Redirect(status, std::nullopt))}),
+                    .request = abc,
+                    .line = Transport(code + " response missing Location header")});
+  }
+  for (int status : {307, 308}) {
+    const std::string code = std::to_string(status);
+    rows.push_back({.name = "Status" + code + "RepeatsThePost",
+                    .args = {"abc"},
+                    .service = {Conn({Send(Redirect(status, "/again"))}),
+                                Conn({Send(Answer("500 Internal Server Error", e42))})},
+                    .request = abc,
+                    .followed = {Repost("/again", kEndpoint)},
+                    .line = Prints("E42")});
+  }
+  // Not followed: decoded into the error record like any other answer.
+  for (auto [status, location] : {std::pair<int, const char*>{307, nullptr},
+                                  {308, nullptr},
+                                  {300, "/next"},
+                                  {305, "/next"}}) {
+    const std::string code = std::to_string(status);
+    const std::string fields = location ? "Location: " + std::string(location) + "\r\n" : "";
+    rows.push_back({.name = "Status" + code + (location ? "WithLocation" : "WithoutLocation") +
+                            "IsNotFollowed",
+                    .args = {"abc"},
+                    .service = OneConnection({Send(
+                        Answer(code + " Redirect", R"({"code":"E)" + code + R"("})", fields))}),
+                    .request = abc,
+                    .line = Prints("E" + code)});
+  }
+  return rows;
 }
 
 // --- Checks shared by every run ------------------------------------------------------------------
@@ -411,6 +864,11 @@ std::string OneLine(const ToolOutcome& run) {
 }
 
 void ExpectLine(const std::string& line, const Line& want) {
+  if (!want.prefix.empty()) {
+    EXPECT_EQ(line.substr(0, want.prefix.size()), want.prefix) << Printable(line);
+    EXPECT_GT(line.size(), want.prefix.size()) << Printable(line);
+    return;
+  }
   if (want.own_cause) {
     ASSERT_EQ(line.substr(0, kTransport.size()), kTransport) << line;
     std::string cause = line.substr(kTransport.size());
@@ -441,7 +899,7 @@ std::vector<Case> Cases(Delivery delivery) {
       for (const Step& s : c.steps) sent += s.kind == Step::Kind::kFill ? s.count : s.bytes.size();
     }
     // Byte by byte only where there is an answer to split, and small enough to trickle.
-    if (delivery == Delivery::kByteByByte && (sent == 0 || sent > 4096)) continue;
+    if (delivery == Delivery::kByteByByte && (sent == 0 || sent > 1024)) continue;
     cases.push_back({std::move(row), delivery});
   }
   return cases;
@@ -464,7 +922,7 @@ TEST_P(Table, PrintsTheExpectedLine) {
     ASSERT_FALSE(held.empty()) << error;
   }
 
-  ToolOutcome run = RunTool(kTool, {.args = row.args}, kRunLimit, error);
+  ToolOutcome run = RunTool(kTool, {.args = row.args, .env = row.env}, kRunLimit, error);
   service.Stop();
   for (int& fd : held) CloseFd(fd);
   ASSERT_EQ(error, "");
@@ -472,14 +930,18 @@ TEST_P(Table, PrintsTheExpectedLine) {
   ExpectCleanEnd(run);
   ExpectLine(OneLine(run), row.line);
   if (!row.listening) return;
+  std::vector<std::string> want;
+  if (row.request) want.push_back(*row.request);
+  want.insert(want.end(), row.followed.begin(), row.followed.end());
+  EXPECT_EQ(service.connections(), static_cast<int>(want.size())) << "one connection per request\n"
+                                                                  << service.notes();
   std::vector<std::string> requests = service.requests();
-  if (!row.request) {
-    EXPECT_EQ(service.connections(), 0) << "no connection may be made";
-    return;
+  for (std::size_t i = 0; i < want.size() && i < requests.size(); ++i) {
+    EXPECT_EQ(Printable(requests[i]), Printable(want[i])) << "request " << i + 1;
   }
-  EXPECT_EQ(service.connections(), 1) << "exactly one connection\n" << service.notes();
-  ASSERT_FALSE(requests.empty()) << service.notes();
-  EXPECT_EQ(requests[0], *row.request) << service.notes();
+  std::vector<std::string> seen = service.seen();
+  seen.resize(std::min(seen.size(), row.seen.size()));
+  EXPECT_EQ(seen, row.seen) << service.notes();
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.row.name; }

@@ -1,6 +1,7 @@
 // Checks of the end-to-end harness itself, so that a green table means something: the scripted
-// service, driven by a small client of our own on both loopback addresses, and the process runner,
-// driven by /bin/sh. A fault here would make the tool's cases pass or fail for the wrong reason.
+// service, driven by a small client of our own on both loopback addresses, and the process runner
+// with its launcher settings, driven by /bin/sh. A fault here would make the tool's cases pass or
+// fail for the wrong reason.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +12,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "scripted_service.h"
 #include "tool_process.h"
@@ -158,6 +161,48 @@ TEST(ScriptedService, ResetHangAndExtraConnections) {
   EXPECT_EQ(service.requests(), (std::vector<std::string>{request, request}));
 }
 
+// Each watched connection is looked at once the next request is in: an orderly close, a reset, a
+// peer that goes on during a pause, and one still open when the service stops.
+TEST(ScriptedService, SeesHowThePeerEndedAndWhetherItWaited) {
+  ScriptedService service;
+  std::string error;
+  ASSERT_TRUE(service.Start({{true, {Send("a"), WatchEnd()}},
+                             {true, {Send("b"), WatchEnd()}},
+                             {true, {Pause(seconds(5)), Send("c")}},
+                             {true, {WatchEnd()}}},
+                            Delivery::kWhole, error))
+      << error;
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+
+  int closed = ConnectLoopback(AF_INET);
+  ASSERT_GE(closed, 0);
+  ASSERT_TRUE(SendPieces(closed, {request}));
+  EXPECT_EQ(ReadAll(closed, milliseconds(300)).bytes, "a");
+  close(closed);
+
+  int reset = ConnectLoopback(AF_INET);
+  ASSERT_GE(reset, 0);
+  ASSERT_TRUE(SendPieces(reset, {request}));
+  EXPECT_EQ(ReadAll(reset, milliseconds(300)).bytes, "b");
+  ResetAndClose(reset);
+
+  int paused = ConnectLoopback(AF_INET);
+  ASSERT_GE(paused, 0);
+  ASSERT_TRUE(SendPieces(paused, {request}));
+  const Clock::time_point before = Clock::now();
+  int open = ConnectLoopback(AF_INET);
+  ASSERT_GE(open, 0);
+  ASSERT_TRUE(SendPieces(open, {request}));
+  EXPECT_EQ(ReadAll(paused, seconds(5)).bytes, "c");
+  EXPECT_LT(Clock::now() - before, seconds(3)) << "the pause ends when the peer goes on";
+  service.Stop();
+  close(paused);
+  close(open);
+
+  EXPECT_EQ(service.seen(), (std::vector<std::string>{"eof", "reset", "went on", "open"}))
+      << service.notes();
+}
+
 TEST(ScriptedService, BacklogIsCountedAtStop) {
   ScriptedService service;
   std::string error;
@@ -211,6 +256,59 @@ TEST(ToolProcess, EnvironmentIsOnlyWhatWeGive) {
       Shell("echo \"[$HTTP_PROXY][$QRC_PROBE][${PATH:+path}]\"", {.env = {"QRC_PROBE=given"}});
   unsetenv("HTTP_PROXY");
   EXPECT_EQ(run.out, "[][given][path]\n");
+}
+
+// Restores a variable of the test process's environment when the test is done with it.
+class SavedVariable {
+ public:
+  explicit SavedVariable(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) value_ = value;
+  }
+  ~SavedVariable() {
+    if (value_) {
+      setenv(name_, value_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  SavedVariable(const SavedVariable&) = delete;
+  SavedVariable& operator=(const SavedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
+// QRC_TOOL_COMMAND replaces the built tool with a command split at blanks, the program found in
+// PATH; QRC_TOOL_PASS_ENV passes the variables it names, except one the case sets itself.
+TEST(ToolProcess, LauncherCommandAndPassedVariables) {
+  SavedVariable command("QRC_TOOL_COMMAND");
+  SavedVariable pass("QRC_TOOL_PASS_ENV");
+  SavedVariable passed("QRC_PASSED");
+  SavedVariable not_passed("QRC_NOT_PASSED");
+  SavedVariable overridden("QRC_OVERRIDDEN");
+  unsetenv("QRC_TOOL_COMMAND");
+  EXPECT_EQ(ToolCommand("/built/tool"), (std::vector<std::string>{"/built/tool"}));
+  setenv("QRC_TOOL_COMMAND", " \t ", 1);
+  EXPECT_EQ(ToolCommand("/built/tool"), (std::vector<std::string>{"/built/tool"}));
+
+  setenv("QRC_TOOL_COMMAND", " env\tQRC_FROM_COMMAND=1  /bin/sh ", 1);
+  setenv("QRC_TOOL_PASS_ENV", "QRC_PASSED, QRC_UNSET_NAME,,QRC_OVERRIDDEN", 1);
+  setenv("QRC_PASSED", "yes", 1);
+  setenv("QRC_NOT_PASSED", "no", 1);
+  setenv("QRC_OVERRIDDEN", "outside", 1);
+  const std::vector<std::string> tool = ToolCommand("/built/tool");
+  EXPECT_EQ(tool, (std::vector<std::string>{"env", "QRC_FROM_COMMAND=1", "/bin/sh"}));
+  std::string error;
+  ToolOutcome run = RunTool(
+      tool,
+      {.args = {"-c",
+                "echo \"[$QRC_FROM_COMMAND][$QRC_PASSED][$QRC_NOT_PASSED][$QRC_OVERRIDDEN]\""},
+       .env = {"QRC_OVERRIDDEN=case"}},
+      seconds(10), error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, "[1][yes][][case]\n");
 }
 
 TEST(ToolProcess, ReportsASignalDeath) {

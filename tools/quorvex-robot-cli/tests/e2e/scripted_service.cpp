@@ -4,9 +4,12 @@
 #include "scripted_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace qrc::e2e {
 namespace {
@@ -30,6 +33,22 @@ const char* OutcomeText(ReadOutcome o) {
       return "reading the request failed";
   }
   return "?";
+}
+
+// How the peer has ended `fd`, waiting until `until` at most: "eof", "reset" or "open". Bytes that
+// still arrive are read and dropped: only the end counts.
+const char* ObserveEnd(int fd, Clock::time_point until) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return "eof";
+    if (n > 0) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return "reset";
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return "open";
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace
@@ -75,6 +94,7 @@ void ScriptedService::Stop() {
   listeners_.clear();
   for (int& fd : held_) CloseFd(fd);
   held_.clear();
+  CloseFd(watched_);
   CloseFd(stop_read_);
   CloseFd(stop_write_);
 }
@@ -89,6 +109,11 @@ int ScriptedService::connections() const {
   return connections_;
 }
 
+std::vector<std::string> ScriptedService::seen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
+}
+
 std::string ScriptedService::notes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return notes_;
@@ -97,6 +122,26 @@ std::string ScriptedService::notes() const {
 void ScriptedService::Note(std::string line) {
   std::lock_guard<std::mutex> lock(mutex_);
   notes_ += line + "\n";
+}
+
+void ScriptedService::See(std::size_t index, std::string_view word) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string& entry = seen_[index];
+  if (!entry.empty()) entry += ", ";
+  entry += word;
+}
+
+void ScriptedService::ObserveWatched() {
+  if (watched_ < 0) return;
+  See(watched_index_, ObserveEnd(watched_, Clock::now() + kEndGrace));
+  CloseFd(watched_);
+}
+
+bool ScriptedService::PauseWatchingListeners(std::size_t index, std::chrono::milliseconds ms) {
+  const Clock::time_point until = Clock::now() + ms;
+  if (WaitReadable(listeners_, stop_read_, until) >= 0) See(index, "went on");
+  pollfd p{stop_read_, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
 }
 
 void ScriptedService::Serve() {
@@ -113,18 +158,23 @@ void ScriptedService::Serve() {
     }
     if (next == script_.size()) {
       Note("connection beyond the script");
+      ObserveWatched();
       CloseFd(fd);
       continue;
     }
-    const ConnectionScript& conn = script_[next++];
+    const std::size_t index = next++;
+    const ConnectionScript& conn = script_[index];
     std::string raw;
     if (conn.read_request) {
       ReadOutcome o = ReadRequest(fd, stop_read_, deadline_, kMaxRequestBytes, raw);
       if (o != ReadOutcome::kComplete) Note(OutcomeText(o));
     }
+    // A connection watched before this one must have ended by the time this request is here.
+    ObserveWatched();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(raw);
+      seen_.emplace_back();
     }
     bool open = true;
     for (const Step& step : conn.steps) {
@@ -148,6 +198,9 @@ void ScriptedService::Serve() {
           }
           break;
         }
+        case Step::Kind::kPause:
+          open = PauseWatchingListeners(index, std::chrono::milliseconds(step.count));
+          break;
         case Step::Kind::kClose:
           CloseFd(fd);
           open = false;
@@ -162,10 +215,18 @@ void ScriptedService::Serve() {
           fd = -1;
           open = false;
           break;
+        case Step::Kind::kWatchEnd:
+          ObserveWatched();
+          watched_ = fd;
+          watched_index_ = index;
+          fd = -1;
+          open = false;
+          break;
       }
     }
     CloseFd(fd);
   }
+  ObserveWatched();
 }
 
 }  // namespace qrc::e2e

@@ -1,10 +1,12 @@
 // A scripted task service for end-to-end tests: listens on 127.0.0.1 and [::1] at the service
 // port, serves a fixed script of connections in order on its own thread, and records the raw
-// request bytes of each. It checks nothing itself; the test compares what it recorded.
+// request bytes of each and, where the script asks, how the peer ended it. It checks nothing
+// itself; the test compares what it recorded.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,10 +16,10 @@ namespace qrc::e2e {
 
 // One thing the service does on a connection.
 struct Step {
-  enum class Kind { kSend, kFill, kClose, kReset, kHang };
+  enum class Kind { kSend, kFill, kPause, kClose, kReset, kHang, kWatchEnd };
   Kind kind = Kind::kClose;
   std::string bytes{};    // for kSend
-  std::size_t count = 0;  // for kFill
+  std::size_t count = 0;  // for kFill; milliseconds for kPause
 };
 
 inline Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes)}; }
@@ -29,12 +31,25 @@ inline Step Fill(char byte, std::size_t count) {
 inline Step Close() { return {Step::Kind::kClose}; }
 // Abortive close: the peer reads a connection reset.
 inline Step Reset() { return {Step::Kind::kReset}; }
+// Waits this long before the next step, so that what follows arrives apart from what came before.
+// The pause ends early when the peer's next connection arrives: the peer went on without waiting
+// for what follows, and seen() records "went on".
+inline Step Pause(std::chrono::milliseconds ms) {
+  return {Step::Kind::kPause, {}, static_cast<std::size_t>(ms.count())};
+}
 // Keeps the connection open, unread, until the service stops.
 inline Step Hang() { return {Step::Kind::kHang}; }
+// Keeps the connection open and unread, and goes on with the script. Once the request of the next
+// connection has been read (or the script runs out, or the service stops), it looks at how the peer
+// has ended this one, allowing kEndGrace for the news to arrive, and seen() records "eof" (an
+// orderly close: nothing that had reached the peer was left unread), "reset" (an abortive close,
+// as a close with received bytes unread gives) or "open".
+inline Step WatchEnd() { return {Step::Kind::kWatchEnd}; }
+inline constexpr std::chrono::milliseconds kEndGrace{200};
 
 // What the service does with one accepted connection: read the request (the head and
 // Content-Length bytes of body), then the steps in order. A connection whose steps end without
-// kClose, kReset or kHang is closed in order.
+// kClose, kReset, kHang or kWatchEnd is closed in order.
 struct ConnectionScript {
   bool read_request = true;
   std::vector<Step> steps;
@@ -64,6 +79,9 @@ class ScriptedService {
   std::vector<std::string> requests() const;
   // Every connection accepted, those beyond the script included.
   int connections() const;
+  // What the service saw of the peer on each connection of the script, in order of acceptance,
+  // after the request: the words of Pause and WatchEnd, comma-separated; empty when none.
+  std::vector<std::string> seen() const;
   // Whether [::1] was listening as well as 127.0.0.1.
   bool ipv6() const { return listeners_.size() > 1; }
   // What did not go to plan inside the service (a request not complete in time, ...), one line
@@ -73,18 +91,27 @@ class ScriptedService {
  private:
   void Serve();
   void Note(std::string line);
+  void See(std::size_t index, std::string_view word);
+  // Records how the watched connection ended, if there is one, and closes it.
+  void ObserveWatched();
+  // Waits `ms`; records "went on" for `index` when a new connection arrives meanwhile. False when
+  // the service is stopping.
+  bool PauseWatchingListeners(std::size_t index, std::chrono::milliseconds ms);
 
   std::vector<ConnectionScript> script_;
   Delivery delivery_ = Delivery::kWhole;
   Clock::time_point deadline_;
   std::vector<int> listeners_;
   std::vector<int> held_;  // connections kept open by kHang
+  int watched_ = -1;       // the connection kept open by kWatchEnd, not yet observed
+  std::size_t watched_index_ = 0;
   int stop_read_ = -1;
   int stop_write_ = -1;
   std::thread thread_;
 
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> seen_;
   int connections_ = 0;
   std::string notes_;
 };

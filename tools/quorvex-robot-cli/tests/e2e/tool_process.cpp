@@ -1,6 +1,6 @@
 // posix_spawn with explicit file actions and environment, and a poll loop that drains both pipes
 // while the child runs. Descriptors are close-on-exec so that only descriptors 0 to 2 reach the
-// child.
+// child. QRC_TOOL_COMMAND and QRC_TOOL_PASS_ENV (see tool_process.h) are read here.
 #include "tool_process.h"
 
 #include <fcntl.h>
@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace qrc::e2e {
 namespace {
@@ -21,10 +24,43 @@ namespace {
 // sanitizer build (they change how a fault is reported, not what the tool does).
 constexpr const char* kPassedThrough[] = {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
+// Further variables named by the test run, comma-separated, for a launcher that needs them.
+constexpr const char* kPassListVariable = "QRC_TOOL_PASS_ENV";
+constexpr const char* kCommandVariable = "QRC_TOOL_COMMAND";
+
+// The pieces of `text` between any of the `separators`, empty pieces dropped.
+std::vector<std::string> Split(std::string_view text, std::string_view separators) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find_first_of(separators, at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) words.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+bool SetsVariable(const ToolOptions& options, const std::string& name) {
+  for (const std::string& entry : options.env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=') {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> ChildEnvironment(const ToolOptions& options) {
+  std::vector<std::string> names(std::begin(kPassedThrough), std::end(kPassedThrough));
+  if (const char* list = std::getenv(kPassListVariable)) {
+    for (std::string& name : Split(list, ", \t")) {
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
   std::vector<std::string> env;
-  for (const char* name : kPassedThrough) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  for (const std::string& name : names) {
+    if (SetsVariable(options, name)) continue;
+    if (const char* value = std::getenv(name.c_str())) env.push_back(name + "=" + value);
   }
   env.insert(env.end(), options.env.begin(), options.env.end());
   return env;
@@ -42,6 +78,16 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 ToolProcess::~ToolProcess() { Kill(); }
 
 bool ToolProcess::Start(const std::string& path, const ToolOptions& options, std::string& error) {
+  return Start(std::vector<std::string>{path}, options, error);
+}
+
+bool ToolProcess::Start(const std::vector<std::string>& command, const ToolOptions& options,
+                        std::string& error) {
+  if (command.empty() || command.front().empty()) {
+    error = "no command to start";
+    return false;
+  }
+  const std::string& path = command.front();
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -71,14 +117,15 @@ bool ToolProcess::Start(const std::string& path, const ToolOptions& options, std
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_strings{path};
+  std::vector<std::string> argv_strings = command;
   argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_strings = ChildEnvironment(options);
   std::vector<char*> argv = CStrings(argv_strings);
   std::vector<char*> envp = CStrings(env_strings);
 
   outcome_ = ToolOutcome{};
-  int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  // posix_spawnp behaves as posix_spawn for a path with a "/", and searches PATH otherwise.
+  int rc = posix_spawnp(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(out[1]);
@@ -163,10 +210,23 @@ void ToolProcess::Kill() {
 
 ToolOutcome RunTool(const std::string& path, const ToolOptions& options,
                     std::chrono::milliseconds limit, std::string& error) {
+  return RunTool(std::vector<std::string>{path}, options, limit, error);
+}
+
+ToolOutcome RunTool(const std::vector<std::string>& command, const ToolOptions& options,
+                    std::chrono::milliseconds limit, std::string& error) {
   ToolProcess tool;
-  if (!tool.Start(path, options, error)) return {};
+  if (!tool.Start(command, options, error)) return {};
   if (!tool.Wait(Clock::now() + limit)) tool.Kill();
   return tool.outcome();
+}
+
+std::vector<std::string> ToolCommand(const std::string& built_path) {
+  if (const char* command = std::getenv(kCommandVariable)) {
+    std::vector<std::string> words = Split(command, " \t");
+    if (!words.empty()) return words;
+  }
+  return {built_path};
 }
 
 }  // namespace qrc::e2e

@@ -1,6 +1,19 @@
 // Runs the tool under test as a child process: explicit arguments and environment, standard
 // output and standard error captured apart, every wait bounded by a deadline. The child is killed
 // and reaped by its pid when the test is done with it; nothing here interprets what it printed.
+//
+// Two variables of the test process's own environment change how the tool is started, so that the
+// same suite can run it under a launcher (an emulator, a memory checker):
+//   QRC_TOOL_COMMAND   when set and not blank, the command that starts the tool, in place of the
+//                      built binary: words separated by blanks or tabs, no quoting, e.g.
+//                      "valgrind --log-file=/tmp/qrc.%p --error-exitcode=99 /path/QuorvexRobotCli".
+//                      The first word is looked up in PATH when it holds no "/". The tool's
+//                      arguments follow the last word.
+//   QRC_TOOL_PASS_ENV  names of variables, separated by commas, that are passed from the test
+//                      process to every child beside PATH (and the sanitizer settings), e.g.
+//                      "WINEPREFIX,WINEDEBUG,HOME". Unset names are skipped; a name that the case
+//                      sets itself (ToolOptions::env) keeps the case's value.
+// Unset, the tool is the built binary and its environment is PATH and what the case gives.
 #pragma once
 
 #include <sys/types.h>
@@ -22,8 +35,8 @@ enum class StdoutMode {
 struct ToolOptions {
   std::vector<std::string> args{};  // after the program's name
   // Added to the child's environment, "NAME=value" each. The environment is otherwise PATH
-  // alone (plus the sanitizer settings of the test run), so proxy settings from outside never
-  // reach the tool.
+  // alone (plus the sanitizer settings of the test run and QRC_TOOL_PASS_ENV), so proxy settings
+  // from outside never reach the tool.
   std::vector<std::string> env{};
   StdoutMode stdout_mode = StdoutMode::kPipe;
 };
@@ -47,6 +60,10 @@ class ToolProcess {
   // Starts `path` with `options`. Signal dispositions and mask are reset to the defaults in the
   // child, so that a SIGPIPE ignored by the test process does not hide one the tool would die of.
   bool Start(const std::string& path, const ToolOptions& options, std::string& error);
+  // As above for a command: its first word is the program (looked up in PATH when it holds no
+  // "/"), the other words come before `options.args`.
+  bool Start(const std::vector<std::string>& command, const ToolOptions& options,
+             std::string& error);
 
   // Collects output until the child has ended and both pipes are at their end, or `deadline`.
   // True when it ended by itself.
@@ -71,5 +88,11 @@ class ToolProcess {
 // tells by `ended` whether it finished in time.
 ToolOutcome RunTool(const std::string& path, const ToolOptions& options,
                     std::chrono::milliseconds limit, std::string& error);
+ToolOutcome RunTool(const std::vector<std::string>& command, const ToolOptions& options,
+                    std::chrono::milliseconds limit, std::string& error);
+
+// The command that starts the tool under test: the words of QRC_TOOL_COMMAND when it is set and not
+// blank, else `built_path` alone.
+std::vector<std::string> ToolCommand(const std::string& built_path);
 
 }  // namespace qrc::e2e
