@@ -3,7 +3,10 @@
 # Run as root on Debian 12. Does nothing when everything is already there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make libgtest-dev zlib1g-dev)
+packages=(cmake ninja-build g++ make libgtest-dev zlib1g-dev libbenchmark-dev)
+# The Windows build and its tests: the cross compiler, static zlib for it, GoogleTest's sources
+# (compiled with the cross compiler) and Wine to run the .exe without a display.
+packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
 
 missing=()
 for p in "${packages[@]}"; do

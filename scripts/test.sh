@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, then builds and runs every test twice, in a normal
-# build and in an AddressSanitizer + UndefinedBehaviorSanitizer build. The end-to-end tests start
-# their own loopback service inside the test process and stop it when they end.
+# The whole test run: installs what is missing, then builds and runs every test in a normal build,
+# in an AddressSanitizer + UndefinedBehaviorSanitizer build, and in the Windows build under Wine
+# (scripts/test-windows.sh); then each fuzz target for a bounded minute (scripts/fuzz.sh) and the
+# unit and end-to-end suites under valgrind memcheck (scripts/memcheck.sh). The end-to-end tests
+# start their own loopback service inside the test process and stop it when they end. Arguments
+# name passes to run alone: test.sh windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
-for preset in release asan; do
+passes=("$@")
+[ ${#passes[@]} -gt 0 ] || passes=(release asan windows fuzz memcheck)
+for preset in "${passes[@]}"; do
   echo "=== $preset ==="
-  cmake --workflow --preset "$preset"
+  if [ "$preset" = windows ]; then
+    bash scripts/test-windows.sh
+  elif [ "$preset" = fuzz ]; then
+    bash scripts/fuzz.sh 60
+  elif [ "$preset" = memcheck ]; then
+    bash scripts/memcheck.sh
+  else
+    cmake --workflow --preset "$preset"
+  fi
 done

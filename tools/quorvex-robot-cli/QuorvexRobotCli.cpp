@@ -3,6 +3,7 @@
 // service returned, or "Succeeded". The exit status is 0 whatever happens.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "task_records.h"
@@ -13,17 +14,17 @@ namespace {
 constexpr std::string_view kUsageLine = "Use QuorvexRobotCli [spkgName]";
 constexpr std::string_view kSucceededLine = "Succeeded";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run, on the arguments as UTF-8 with the program's name first. Returns the exit status,
+// which is always 0.
+int RunTool(const std::vector<std::string>& args) {
   qrc::platform::PrepareProcess();
-  if (argc != 2) {
+  if (args.size() != 2) {
     qrc::platform::WriteOutputLine(kUsageLine);
     return 0;
   }
 
   qrc::TasksRequest body;
-  body.SpkgCode = argv[1];
+  body.SpkgCode = args[1];
   body.IgnoreCallout = false;
   qrc::TaskResult result;
   qrc::TasksError task_error;
@@ -38,3 +39,12 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands the arguments over as UTF-16 through wmain (linked with -municode).
+int wmain(int argc, wchar_t** argv) { return RunTool(qrc::platform::Utf8Arguments(argc, argv)); }
+#else
+int main(int argc, char** argv) { return RunTool(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "http_answer_parser.h"
 
@@ -22,6 +22,28 @@ constexpr std::size_t kMaxReadBufferBytes = kMaxHeaderBlockBytes + 1;
 std::size_t Cap(std::size_t cap, std::uint64_t bound) {
   return bound < cap ? static_cast<std::size_t>(bound) : cap;
 }
+
+// Bytes left uninitialised: only bytes that a read stored are looked at, so the pages of the
+// buffer that a short answer never reaches are never touched.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t size) : bytes_(new char[size]), size_(size) {}
+
+  char* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+  // Grows to `size` (> size()) bytes; the first `keep` are kept.
+  void Grow(std::size_t size, std::size_t keep) {
+    std::unique_ptr<char[]> grown(new char[size]);
+    std::memcpy(grown.get(), bytes_.get(), keep);
+    bytes_ = std::move(grown);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
 
 }  // namespace
 
@@ -45,7 +67,7 @@ class AnswerReader::Impl final : public ByteReader {
   static Error CutShort(Error failure);
 
   ByteReader& connection_;
-  std::vector<char> buffer_;
+  ReadBuffer buffer_;
   std::size_t begin_ = 0;  // buffered, unconsumed bytes are [begin_, end_)
   std::size_t end_ = 0;
   Error head_failure_;
@@ -89,7 +111,7 @@ Error AnswerReader::Impl::ReadHead(AnswerHead& head) {
         end_ -= begin_;
         begin_ = 0;
       } else {
-        buffer_.resize(std::min(buffer_.size() * 2, kMaxReadBufferBytes));
+        buffer_.Grow(std::min(buffer_.size() * 2, kMaxReadBufferBytes), end_);
       }
     }
     Error failure;

@@ -4,10 +4,17 @@
 // matching on the fly, and the values of matched members. Also every text that the reader reports.
 #include "json_reader.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qrc {
 namespace {
@@ -102,16 +109,69 @@ constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<std::uint8_t, 256> kByteClasses = MakeByteClasses();
 
-// The skipping loops below are the hot paths; each returns the first byte not of its class, or end.
-// They are the place for word-at-a-time scanning.
-inline const unsigned char* SkipClass(const unsigned char* p, const unsigned char* end,
+inline bool IsSpace(unsigned char c) { return (kByteClasses[c] & kSpaceByte) != 0; }
+inline bool IsDigit(unsigned char c) { return (kByteClasses[c] & kDigitByte) != 0; }
+
+// ---- Skipping -----------------------------------------------------------------------------------
+// The hot paths. Each Skip function returns the first byte in [p, end) that is not of its kind, or
+// end. SkipPlainString and SkipSpace test 16 bytes at a time with SSE2 (baseline on x86-64) and
+// finish, or on other targets do all, with the byte loop over the class table, which is what
+// defines the answer; SkipDigits does the same eight bytes at a time in a machine word.
+
+inline const unsigned char* SkipBytes(const unsigned char* p, const unsigned char* end,
                                       std::uint8_t byte_class) {
   while (p < end && (kByteClasses[*p] & byte_class) != 0) ++p;
   return p;
 }
 
-inline bool IsSpace(unsigned char c) { return (kByteClasses[c] & kSpaceByte) != 0; }
-inline bool IsDigit(unsigned char c) { return (kByteClasses[c] & kDigitByte) != 0; }
+#if defined(__SSE2__)
+// The index of the lowest set bit of a non-zero 16-bit mask.
+inline int LowestBit(unsigned mask) { return __builtin_ctz(mask); }
+
+inline unsigned MaskOf(__m128i lanes) { return static_cast<unsigned>(_mm_movemask_epi8(lanes)); }
+#endif
+
+// Plain string bytes: everything but '"', '\\' and control bytes 0x00..0x1F.
+inline const unsigned char* SkipPlainString(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // min(v, 0x1F) == v exactly for the unsigned bytes 0x00..0x1F.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+    const unsigned mask = MaskOf(special);
+    if (mask != 0) return p + LowestBit(mask);
+    p += 16;
+  }
+#endif
+  return SkipBytes(p, end, kPlainStringByte);
+}
+
+// White space between tokens. Compact JSON has little of it, so a byte is tested before a block.
+inline const unsigned char* SkipSpace(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  if (p < end && IsSpace(*p)) {
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i space =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab)),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+      const unsigned other = ~MaskOf(space) & 0xFFFFu;
+      if (other != 0) return p + LowestBit(other);
+      p += 16;
+    }
+  }
+#endif
+  return SkipBytes(p, end, kSpaceByte);
+}
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -142,6 +202,87 @@ char ShortEscapeValue(unsigned char c) {
     default:
       return 0;
   }
+}
+
+// Skips the bytes of a string whose content is not needed: plain runs, and escapes that are valid
+// and lie wholly in [p, end). Stops at anything else (the closing quote, a control byte, an escape
+// that is invalid or cut off by `end`, or `end`), which the byte-wise states then judge.
+inline const unsigned char* SkipUnusedString(const unsigned char* p, const unsigned char* end) {
+  constexpr std::ptrdiff_t kLongestEscape = 6;  // \uXXXX
+  for (;;) {
+    p = SkipPlainString(p, end);
+    if (end - p < kLongestEscape || *p != '\\') return p;
+    if (p[1] == 'u') {
+      if (HexValue(p[2]) < 0 || HexValue(p[3]) < 0 || HexValue(p[4]) < 0 || HexValue(p[5]) < 0) {
+        return p;
+      }
+      p += kLongestEscape;
+    } else if (ShortEscapeValue(p[1]) != 0) {
+      p += 2;
+    } else {
+      return p;
+    }
+  }
+}
+
+// The first byte in [p, end) that is not an ASCII digit, or end. Eight bytes at a time where
+// they are there: with x = byte ^ '0', a digit is x < 10, and (x + 0x76) | x has its top bit set
+// exactly for the other bytes. A carry out of a non-digit byte only reaches bytes after it.
+inline const unsigned char* SkipDigits(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t kZeros = 0x3030303030303030u;
+  constexpr std::uint64_t kToTopBit = 0x7676767676767676u;
+  constexpr std::uint64_t kTopBits = 0x8080808080808080u;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t x = word ^ kZeros;
+    const std::uint64_t other = ((x + kToTopBit) | x) & kTopBits;
+    if (other != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return p + __builtin_ctzll(other) / 8;
+      } else {
+        return SkipBytes(p, end, kDigitByte);
+      }
+    }
+    p += 8;
+  }
+  return SkipBytes(p, end, kDigitByte);
+}
+
+// The end of the well-formed number that begins at p, when a byte after it lies before `end`;
+// nullptr when it is malformed or may go on past `end`. Grammar of RFC 8259 section 6.
+inline const unsigned char* SkipNumber(const unsigned char* p, const unsigned char* end) {
+  if (*p == '-') ++p;
+  if (p == end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (IsDigit(*p)) {
+    p = SkipDigits(p + 1, end);
+  } else {
+    return nullptr;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !IsDigit(*p)) return nullptr;
+    p = SkipDigits(p + 1, end);
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !IsDigit(*p)) return nullptr;
+    p = SkipDigits(p + 1, end);
+  }
+  return p == end ? nullptr : p;
+}
+
+// The end of `literal` when it is spelled out at p, wholly before `end`; else nullptr.
+inline const unsigned char* SkipLiteral(const unsigned char* p, const unsigned char* end,
+                                        std::string_view literal) {
+  if (static_cast<std::size_t>(end - p) < literal.size() ||
+      std::memcmp(p, literal.data(), literal.size()) != 0) {
+    return nullptr;
+  }
+  return p + literal.size();
 }
 
 constexpr char AsciiLower(unsigned char c) {
@@ -244,6 +385,27 @@ class KeyMatcher {
   std::size_t length_ = 0;
 };
 
+// What KeyMatcher finds for a key given whole, `key` to `key_end`, with no escape in it.
+std::size_t MatchKey(std::span<const JsonTextField> fields, const unsigned char* key,
+                     const unsigned char* key_end) {
+  const auto length = static_cast<std::size_t>(key_end - key);
+  const std::string_view text(reinterpret_cast<const char*>(key), length);
+  std::size_t folded = KeyMatcher::kNoField;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view want = fields[i].key;
+    if (want.size() != length) continue;
+    if (want == text) return i;
+    if (folded == KeyMatcher::kNoField &&
+        std::equal(want.begin(), want.end(), text.begin(), [](char a, char b) {
+          return AsciiLower(static_cast<unsigned char>(a)) ==
+                 AsciiLower(static_cast<unsigned char>(b));
+        })) {
+      folded = i;
+    }
+  }
+  return folded;
+}
+
 constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
 
 class Scanner {
@@ -278,10 +440,21 @@ class Scanner {
     kDone,
   };
   enum class Step : std::uint8_t { kMore, kDone, kFailed };
+
+  // The depth of the members of the top-level value: the only one at which keys are matched and
+  // values noted, and the lowest at which ConsumeNested works.
+  static constexpr std::size_t kOuterDepth = 1;
+  // The states in which ConsumeNested can start.
+  static constexpr bool IsBetweenTokens(State state) {
+    return state == State::kValue || state == State::kValueOrArrayEnd ||
+           state == State::kKeyOrObjectEnd || state == State::kKey || state == State::kColon ||
+           state == State::kAfterMember || state == State::kAfterElement;
+  }
   // What becomes of a string's bytes: dropped, fed to the key matcher, or kept as a field's value.
   enum class Role : std::uint8_t { kSkip, kMatchKey, kCapture };
 
   Step Consume(const unsigned char* p, const unsigned char* end);
+  const unsigned char* ConsumeNested(const unsigned char* p, const unsigned char* end);
   Error AtEndOfStream() const;
 
   bool BeginValue(unsigned char c);
@@ -291,7 +464,10 @@ class Scanner {
   bool EndValue();
   bool CloseContainer();
 
-  void Push(bool is_object);
+  void Push(bool is_object) { PushLevel(stack_, depth_, is_object); }
+  // Opens level `depth` of `stack` as an object or an array.
+  static void PushLevel(std::vector<std::uint64_t>& stack, std::size_t& depth, bool is_object);
+  void LeaveInString(bool is_key);
   bool TopIsObject() const { return (stack_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
 
   // String content, for roles other than kSkip.
@@ -333,7 +509,8 @@ class Scanner {
 
 Error Scanner::Run(JsonFirstValue& found) {
   assert(fields_.size() <= kMaxJsonTextFields);
-  const auto buffer = std::make_unique<char[]>(kReadBufferBytes);
+  // Not value-initialised: only bytes that a read stored are looked at.
+  const std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
   const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
   for (;;) {
     Error read_error;
@@ -373,15 +550,24 @@ Error Scanner::AtEndOfStream() const {
   return Error(std::string(kTruncatedText));
 }
 
-// Returns kDone as soon as the value is complete; the bytes after it are left untouched.
+// Returns kDone as soon as the value is complete; the bytes after it are left untouched. Between
+// the tokens inside the top-level object or array the work goes to ConsumeNested; where it stops,
+// one step of the byte-wise states below follows before it is tried again.
 Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* const end) {
+  bool nested_tried = false;
   while (p < end) {
+    if (depth_ >= kOuterDepth && !nested_tried && IsBetweenTokens(state_)) {
+      p = ConsumeNested(p, end);
+      nested_tried = true;
+      continue;
+    }
+    nested_tried = false;
     const unsigned char c = *p;
     switch (state_) {
       case State::kValue:
       case State::kValueOrArrayEnd:
         if (IsSpace(c)) {
-          p = SkipClass(p + 1, end, kSpaceByte);
+          p = SkipSpace(p + 1, end);
           continue;
         }
         ++p;
@@ -395,7 +581,7 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
       case State::kKeyOrObjectEnd:
       case State::kKey:
         if (IsSpace(c)) {
-          p = SkipClass(p + 1, end, kSpaceByte);
+          p = SkipSpace(p + 1, end);
           continue;
         }
         ++p;
@@ -412,7 +598,7 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
 
       case State::kColon:
         if (IsSpace(c)) {
-          p = SkipClass(p + 1, end, kSpaceByte);
+          p = SkipSpace(p + 1, end);
           continue;
         }
         if (c != ':') return Fail(c, kCtxAfterKey);
@@ -423,7 +609,7 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
       case State::kAfterMember:
       case State::kAfterElement: {
         if (IsSpace(c)) {
-          p = SkipClass(p + 1, end, kSpaceByte);
+          p = SkipSpace(p + 1, end);
           continue;
         }
         const bool in_object = state_ == State::kAfterMember;
@@ -440,22 +626,25 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
       }
 
       case State::kString: {
-        const unsigned char* run_end = SkipClass(p, end, kPlainStringByte);
-        if (run_end != p) {
-          if (role_ != Role::kSkip) TakeBytes(p, run_end);
+        if (role_ == Role::kSkip) {
+          p = SkipUnusedString(p, end);
+        } else {
+          const unsigned char* run_end = SkipPlainString(p, end);
+          // An empty run must not reach TakeBytes: it would end a pending surrogate escape.
+          if (run_end != p) TakeBytes(p, run_end);
           p = run_end;
-          continue;
         }
-        ++p;
-        if (c == '"') {
+        if (p == end) continue;
+        const unsigned char b = *p++;
+        if (b == '"') {
           if (EndString()) return Step::kDone;
           continue;
         }
-        if (c == '\\') {
+        if (b == '\\') {
           state_ = State::kEscape;
           continue;
         }
-        return Fail(c, kCtxString);
+        return Fail(b, kCtxString);
       }
 
       case State::kEscape: {
@@ -518,7 +707,7 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
       case State::kFraction:
       case State::kExponent:
         if (IsDigit(c)) {
-          p = SkipClass(p + 1, end, kDigitByte);
+          p = SkipDigits(p + 1, end);
           continue;
         }
         [[fallthrough]];
@@ -560,6 +749,207 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
     }
   }
   return Step::kMore;
+}
+
+// The fast path between and through the tokens inside containers: each grammar position is a
+// label and each transition a jump of its own, instead of a pass through the state switch per
+// token. Well-formed strings, numbers and literals are skipped whole; a key at depth 1 that has no
+// escape is matched in place. It stops at the end of the input and at any byte that it does not
+// take itself, for the byte-wise states to take, or to report exactly as they would: a value at
+// depth 1 after a matched key (it must be noted or captured), the closing of the container at
+// depth 1 (it may complete the whole value), and whatever is unusual or malformed. It leaves
+// state_ as the byte-wise states would have it at the returned position, except that a number,
+// literal or depth-1 key that it cannot finish here (malformed, with an escape, or reaching `end`)
+// is left whole: the position is its first byte (for a key, its quote) and state_ the state
+// before it.
+const unsigned char* Scanner::ConsumeNested(const unsigned char* p,
+                                            const unsigned char* const end) {
+  const unsigned char* after = nullptr;
+  State key_state = State::kKey;  // where a depth-1 key is taken up again if left whole
+  // Kept here rather than in the members while the loop runs: written back when it stops.
+  std::size_t depth = depth_;
+  bool in_object = TopIsObject();
+  const auto push = [&](bool is_object) {
+    PushLevel(stack_, depth, is_object);
+    in_object = is_object;
+  };
+  switch (state_) {
+    case State::kValue:
+      goto value;
+    case State::kValueOrArrayEnd:
+      goto value_or_array_end;
+    case State::kKeyOrObjectEnd:
+      goto key_or_object_end;
+    case State::kKey:
+      goto key;
+    case State::kColon:
+      goto colon;
+    case State::kAfterMember:
+      goto after_member;
+    case State::kAfterElement:
+      goto after_element;
+    default:
+      return p;
+  }
+
+value_or_array_end:
+  p = SkipSpace(p, end);
+  if (p != end && *p == ']' && depth > kOuterDepth) {
+    ++p;
+    goto close;
+  }
+  if (p == end || *p == ']') {
+    state_ = State::kValueOrArrayEnd;
+    goto leave;
+  }
+  goto value;
+
+value:
+  p = SkipSpace(p, end);
+  if (p == end || (depth == kOuterDepth && member_field_ != KeyMatcher::kNoField)) {
+    state_ = State::kValue;
+    goto leave;
+  }
+  switch (*p) {
+    case '"':
+      ++p;
+      goto string_value;
+    case '{':
+      ++p;
+      push(true);
+      goto key_or_object_end;
+    case '[':
+      ++p;
+      push(false);
+      goto value_or_array_end;
+    case 't':
+      after = SkipLiteral(p, end, "true");
+      break;
+    case 'f':
+      after = SkipLiteral(p, end, "false");
+      break;
+    case 'n':
+      after = SkipLiteral(p, end, "null");
+      break;
+    default:
+      after = SkipNumber(p, end);
+      break;
+  }
+  if (after == nullptr) {
+    state_ = State::kValue;
+    goto leave;
+  }
+  p = after;
+  goto after_value;
+
+string_value:
+  p = SkipUnusedString(p, end);
+  if (p != end && *p == '"') {
+    ++p;
+    goto after_value;
+  }
+  LeaveInString(false);
+  goto leave;
+
+key_or_object_end:
+  p = SkipSpace(p, end);
+  if (p != end && *p == '}' && depth > kOuterDepth) {
+    ++p;
+    goto close;
+  }
+  if (p != end && *p == '"') {
+    key_state = State::kKeyOrObjectEnd;
+    ++p;
+    goto key_string;
+  }
+  state_ = State::kKeyOrObjectEnd;
+  goto leave;
+
+key:
+  p = SkipSpace(p, end);
+  if (p != end && *p == '"') {
+    key_state = State::kKey;
+    ++p;
+    goto key_string;
+  }
+  state_ = State::kKey;
+  goto leave;
+
+key_string:
+  if (depth == kOuterDepth) {
+    const unsigned char* const key_end = SkipPlainString(p, end);
+    if (key_end == end || *key_end != '"') {
+      state_ = key_state;
+      --p;
+      goto leave;
+    }
+    member_field_ = MatchKey(fields_, p, key_end);
+    p = key_end + 1;
+    goto colon;
+  }
+  p = SkipUnusedString(p, end);
+  if (p != end && *p == '"') {
+    ++p;
+    goto colon;
+  }
+  LeaveInString(true);
+  goto leave;
+
+colon:
+  p = SkipSpace(p, end);
+  if (p != end && *p == ':') {
+    ++p;
+    goto value;
+  }
+  state_ = State::kColon;
+  goto leave;
+
+after_value:
+  if (in_object) goto after_member;
+  goto after_element;
+
+after_member:
+  p = SkipSpace(p, end);
+  if (p != end && *p == ',') {
+    ++p;
+    goto key;
+  }
+  if (p != end && *p == '}' && depth > kOuterDepth) {
+    ++p;
+    goto close;
+  }
+  state_ = State::kAfterMember;
+  goto leave;
+
+after_element:
+  p = SkipSpace(p, end);
+  if (p != end && *p == ',') {
+    ++p;
+    goto value;
+  }
+  if (p != end && *p == ']' && depth > kOuterDepth) {
+    ++p;
+    goto close;
+  }
+  state_ = State::kAfterElement;
+  goto leave;
+
+close:
+  --depth;
+  in_object = ((stack_[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1) != 0;
+  goto after_value;
+
+leave:
+  depth_ = depth;
+  return p;
+}
+
+// Inside a string that ConsumeNested has begun: the byte-wise states take it from here.
+void Scanner::LeaveInString(bool is_key) {
+  state_ = State::kString;
+  string_is_key_ = is_key;
+  role_ = Role::kSkip;
+  pending_high_ = 0;
 }
 
 // Starts the value whose first byte is `c` (already consumed); false when no value starts so.
@@ -659,16 +1049,19 @@ bool Scanner::CloseContainer() {
   return EndValue();
 }
 
-void Scanner::Push(bool is_object) {
-  const std::size_t word = depth_ / 64;
-  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
-  if (word == stack_.size()) stack_.push_back(0);
-  if (is_object) {
-    stack_[word] |= bit;
-  } else {
-    stack_[word] &= ~bit;
+inline void Scanner::PushLevel(std::vector<std::uint64_t>& stack, std::size_t& depth,
+                               bool is_object) {
+  const std::size_t word = depth / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+  if (word == stack.size()) [[unlikely]] {
+    stack.push_back(0);
   }
-  ++depth_;
+  if (is_object) {
+    stack[word] |= bit;
+  } else {
+    stack[word] &= ~bit;
+  }
+  ++depth;
 }
 
 void Scanner::TakeBytes(const unsigned char* p, const unsigned char* end) {

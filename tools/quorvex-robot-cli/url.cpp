@@ -414,7 +414,9 @@ void AppendHostField(std::string& out, const Url& url) {
 std::string WriteOut(const Url& url, bool redact) {
   std::string out;
   if (!url.scheme.empty()) out.append(url.scheme).append(":");
-  if (url.has_authority || url.user_info || !url.host.empty() || !url.port.empty()) {
+  const bool authority =
+      url.has_authority || url.user_info || !url.host.empty() || !url.port.empty();
+  if (authority) {
     out += "//";
     if (url.user_info) {
       AppendEscaped(out, url.user_info->user, Part::kUser);
@@ -430,6 +432,9 @@ std::string WriteOut(const Url& url, bool redact) {
     }
     AppendHostField(out, url);
   }
+  // Section 3.3: without an authority a path cannot begin with "//", which would be read back
+  // as one; "/." in front keeps it the same path once dot segments are removed (section 5.2.4).
+  if (!authority && url.path.starts_with("//")) out += "/.";
   AppendEscaped(out, url.path, Part::kPath);
   if (url.has_query) {
     out += '?';

@@ -40,7 +40,13 @@ std::optional<std::string> GetEnvironment(const char* name);
 // output must never end the process with a signal.
 void PrepareProcess();
 
-// Writes `line` and one line feed to standard output as raw bytes; the outcome is ignored.
+// Writes `line` (UTF-8) and one line feed, never CR LF, to standard output; the outcome is
+// ignored. A file or pipe gets the bytes as they are; a Windows console gets the same text as
+// UTF-16, so that it shows every character as itself.
 void WriteOutputLine(std::string_view line);
+
+// Windows only: wmain's arguments (UTF-16, split by the C runtime's rules) as UTF-8, the
+// program's name first. An unpaired surrogate becomes U+FFFD. POSIX passes argv on unchanged.
+std::vector<std::string> Utf8Arguments(int argc, const wchar_t* const* argv);
 
 }  // namespace qrc::platform

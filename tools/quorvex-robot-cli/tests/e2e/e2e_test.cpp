@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -190,6 +191,40 @@ Line Transport(const std::string& cause) { return Prints(kTransport + cause); }
 // The wording of a malformed-answer failure is the tool's own; only its form is fixed.
 Line TransportWithOwnCause() { return {{}, true}; }
 
+// --- The system's own texts ----------------------------------------------------------------------
+
+// QRC_TOOL_SYSTEM=windows: the tool under test is the Windows build, run under Wine
+// (scripts/test-windows.sh). Its system messages are Windows' English texts, or Wine's.
+bool ToolIsWindowsBuild() {
+  const char* system = std::getenv("QRC_TOOL_SYSTEM");
+  return system != nullptr && std::string_view(system) == "windows";
+}
+
+std::vector<std::string> RefusedTexts() {
+  if (ToolIsWindowsBuild()) {
+    return {"No connection could be made because the target machine actively refused it.",
+            "Connection refused."};
+  }
+  return {"Connection refused"};
+}
+
+std::vector<std::string> ResetTexts() {
+  if (ToolIsWindowsBuild()) {
+    return {"An existing connection was forcibly closed by the remote host.",
+            "Connection reset by peer."};
+  }
+  return {"Connection reset by peer"};
+}
+
+// Each of `starts` followed by each of `causes`.
+Line PrintsOneOf(const std::vector<std::string>& starts, const std::vector<std::string>& causes) {
+  Line line;
+  for (const std::string& start : starts) {
+    for (const std::string& cause : causes) line.any_of.push_back(start + cause);
+  }
+  return line;
+}
+
 // --- The table -----------------------------------------------------------------------------------
 
 struct Row {
@@ -202,7 +237,13 @@ struct Row {
   std::vector<std::string> followed{};   // the bytes of each connection after the first, in order
   std::vector<std::string> seen{};       // ScriptedService::seen() of the first connections
   Line line{};
+  // Why the row cannot hold for the Windows build under Wine; it is skipped there.
+  const char* not_under_wine = nullptr;
 };
+
+// Wine reports a reset that comes while a read waits as the orderly end of the stream (its server
+// takes the pending error off the Linux socket first); Windows itself reports the reset.
+constexpr const char* kWineResetIsEof = "Wine reports a reset as the end of the stream";
 
 std::vector<Row> Rows() {
   const std::string abc = Post(kAbcBody);
@@ -244,6 +285,23 @@ std::vector<Row> Rows() {
        .service = OneConnection({Send(Answer("200 OK", R"({"status":"queued"})"))}),
        .request = Post("{\"spkgCode\":\"\xC3\xA9\",\"ignoreCallout\":false}\n"),
        .line = Prints("Succeeded")},
+      {.name = "CjkAndAstralCodeTravelsAsItsBytes",
+       .args = {"\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xBC"},
+       .service = OneConnection({Send(Answer("200 OK", R"({"status":"queued"})"))}),
+       .request = Post(
+           "{\"spkgCode\":\"\xE4\xB8\xAD\xF0\x9F\x98\x80\xC3\xBC\",\"ignoreCallout\":false}\n"),
+       .line = Prints("Succeeded")},
+      {.name = "QuotesAndBackslashesSurviveTheCommandLine",
+       .args = {"say \"hi\" \\"},
+       .service = OneConnection({Send(Answer("204 No Content", ""))}),
+       .request = Post("{\"spkgCode\":\"say \\\"hi\\\" \\\\\",\"ignoreCallout\":false}\n"),
+       .line = Prints("Succeeded")},
+      {.name = "NonAsciiCodeIsPrintedAsItsBytes",
+       .args = {"abc"},
+       .service = OneConnection({Send(Answer(
+           "500 Internal Server Error", "{\"code\":\"\xC3\x89\xE4\xB8\xAD\xF0\x9F\x98\x80\"}"))}),
+       .request = abc,
+       .line = Prints("\xC3\x89\xE4\xB8\xAD\xF0\x9F\x98\x80")},
       {.name = "CodeWithSpaceAndMarkupIsEscaped",
        .args = {"R&D <1>"},
        .service = OneConnection({Send(Answer("204 No Content", ""))}),
@@ -392,8 +450,9 @@ std::vector<Row> Rows() {
        .args = {"abc"},
        .listening = false,
        .request = {},
-       .line = {{kTransport + "dial tcp 127.0.0.1:12346: Connection refused",
-                 kTransport + "dial tcp [::1]:12346: Connection refused"}}},
+       .line = PrintsOneOf(
+           {kTransport + "dial tcp 127.0.0.1:12346: ", kTransport + "dial tcp [::1]:12346: "},
+           RefusedTexts())},
       {.name = "ClosedWithoutAnswer",
        .args = {"abc"},
        .service = OneConnection({Close()}),
@@ -409,13 +468,15 @@ std::vector<Row> Rows() {
        .args = {"abc"},
        .service = OneConnection({Reset()}),
        .request = abc,
-       .line = Transport("Connection reset by peer")},
+       .line = PrintsOneOf({kTransport}, ResetTexts()),
+       .not_under_wine = kWineResetIsEof},
       {.name = "ResetInsideTheHead",
        .args = {"abc"},
        .service =
            OneConnection({Send("HTTP/1.1 500 Internal Server Error\r\nContent-Le"), Reset()}),
        .request = abc,
-       .line = Transport("Connection reset by peer")},
+       .line = PrintsOneOf({kTransport}, ResetTexts()),
+       .not_under_wine = kWineResetIsEof},
       {.name = "MalformedProtocolName",
        .args = {"abc"},
        .service = OneConnection({Send("HTTX/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), Close()}),
@@ -603,7 +664,8 @@ std::vector<Row> Rows() {
        .env = {"HTTP_PROXY=", "http_proxy=127.0.0.1:9", "REQUEST_METHOD=POST"},
        .service = OneConnection({Send(Answer("500 Internal Server Error", e42))}),
        .request = {},
-       .line = Transport(kCgiRefusal)},
+       .line = Transport(kCgiRefusal),
+       .not_under_wine = "Windows names ignore case: HTTP_PROXY and http_proxy are one variable"},
       {.name = "CgiEnvironmentWithoutProxy",
        .args = {"abc"},
        .env = {"REQUEST_METHOD=GET"},
@@ -690,13 +752,14 @@ std::vector<Row> Rows() {
        .args = {"abc"},
        .service = OneConnection({Send(Redirect(302, "http://127.0.0.1:1/x"))}),
        .request = abc,
-       .line = Prints(R"(Post "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: Connection refused)")},
+       .line =
+           PrintsOneOf({R"(Post "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: )"}, RefusedTexts())},
       {.name = "RedirectedUrlIsNamedWithoutItsPassword",
        .args = {"abc"},
        .service = OneConnection({Send(Redirect(302, "http://user:secret@127.0.0.1:1/x"))}),
        .request = abc,
-       .line = Prints(
-           R"(Post "http://user:***@127.0.0.1:1/x": dial tcp 127.0.0.1:1: Connection refused)")},
+       .line = PrintsOneOf({R"(Post "http://user:***@127.0.0.1:1/x": dial tcp 127.0.0.1:1: )"},
+                           RefusedTexts())},
       {.name = "RedirectToPortZero",
        .args = {"abc"},
        .service = OneConnection({Send(Redirect(302, "http://localhost:0/"))}),
@@ -912,6 +975,7 @@ class Table : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Table, PrintsTheExpectedLine) {
   const Row& row = GetParam().row;
+  if (row.not_under_wine != nullptr && ToolIsWindowsBuild()) GTEST_SKIP() << row.not_under_wine;
   ScriptedService service;
   std::string error;
   std::vector<int> held;  // the port bound but not listening

@@ -30,7 +30,7 @@ std::string Gzip(const std::string& data, gz_header* header = nullptr) {
   if (header != nullptr) {
     EXPECT_EQ(deflateSetHeader(&zs, header), Z_OK);
   }
-  std::string out(deflateBound(&zs, data.size()) + 1024, '\0');
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 1024, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());

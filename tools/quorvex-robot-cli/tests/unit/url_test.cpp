@@ -275,6 +275,27 @@ TEST(UrlWriteTest, EscapesWhatParsingWouldNotHaveLetThrough) {
   EXPECT_EQ(RequestTarget(url), "/p%0A%25%3F%23?%09%23%254");
 }
 
+// A resolved path may begin with "//" when there is no authority; written out as it is, it would
+// read back as a host. It is written after "/." and reads back, resolved, as the same URL.
+TEST(UrlWriteTest, KeepsADoubleSlashPathAPathWithoutAuthority) {
+  const Url base = Parsed("http://localhost:12346/tasks");
+  struct Case {
+    std::string_view ref;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"http:/.//evil/x", "http:/.//evil/x"},
+      {"foo:/..//bar?q", "foo:/.//bar?q"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    const Url target = ResolveReference(base, Parsed(c.ref));
+    EXPECT_EQ(ToString(target), c.written);
+    EXPECT_EQ(Redacted(target), c.written);
+    EXPECT_EQ(ResolveReference(base, Parsed(ToString(target))), target);
+  }
+}
+
 TEST(QuoteLiteralTest, EscapesWhatIsNotPrintable) {
   struct Case {
     std::string_view text;

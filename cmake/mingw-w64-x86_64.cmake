@@ -1,0 +1,24 @@
+# Cross-compiling for Windows x86-64 with the mingw-w64 g++ (posix thread model) on Linux.
+# Every executable is linked -static, so the C++ runtime, libgcc, winpthread and zlib are inside
+# the .exe and it imports nothing but the system's DLLs. The tests run under Wine (wine-run.sh).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(QRC_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${QRC_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QRC_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${QRC_MINGW_TRIPLE}-windres)
+
+# Libraries and headers come from the mingw-w64 sysroot only, never from the build machine.
+set(CMAKE_FIND_ROOT_PATH /usr/${QRC_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# libz.a rather than the import library of zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Test executables run through Wine; the wrapper sets the prefix and silences Wine's own output.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)

@@ -1,0 +1,263 @@
+#!/usr/bin/env bash
+# Whole-run benchmarks of the tool on this machine, each measured side by side with a baseline in
+# one hyperfine run (medians) against a local fixed-answer server, then the codec benchmarks
+# (Google Benchmark). Installs what is missing and builds the "bench" preset first; prints medians
+# and their ratios.
+#
+#   scripts/bench.sh [--port N] [--private-net] [--runs N] [--no-codec] [--before PATH]
+#
+#   --port N       where the fixed-answer server listens (default 12346). The tool's endpoint is
+#                  fixed at localhost:12346, so a run on another port stops with a note; when
+#                  12346 is taken, use --private-net.
+#   --private-net  run everything in a network namespace of its own (needs root or user
+#                  namespaces): its loopback port 12346 is free whatever else runs on the machine.
+#   --runs N       runs per command for the start-up comparison (default 300), in 5 rounds; the
+#                  large bodies take a tenth of that, at least 3 per round.
+#   --no-codec     skip the codec benchmarks.
+#   --before PATH  another build of the tool (an earlier commit's, say), measured in the same
+#                  hyperfine runs as this one, for before/after ratios.
+#
+# 1. One exchange (small error answer): the tool against a raw-socket C client (the least any
+#    client does: the same request bytes, the whole answer read) and against curl.
+# 2. 100 MB error bodies (mixed members; long strings): through the tool against draining the same
+#    bytes from the socket; the same body gzip-compressed against zlib inflate alone (a C client
+#    inflating from the socket).
+# 3. Peak resident memory (GNU time %M) of the tool for a 10 MB and a 1 GB body that the server
+#    makes on the fly.
+# The tool and the C clients are linked alike: the C library dynamically, all else statically.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+port=12346
+private_net=0
+runs=300
+codec=1
+before=""
+inside=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --port) port="$2"; shift 2 ;;
+    --private-net) private_net=1; shift ;;
+    --runs) runs="$2"; shift 2 ;;
+    --no-codec) codec=0; shift ;;
+    --before) before=$(realpath "$2"); shift 2 ;;
+    --inside-private-net) inside=1; shift ;;
+    *) echo "bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+readonly tool_port=12346
+
+# --- Packages and build (outside the private namespace, which may have no network) ------------
+if [ "$inside" -eq 0 ]; then
+  bash scripts/setup.sh >&2
+  packages=(hyperfine time curl libbenchmark-dev)
+  missing=()
+  for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "bench: installing ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  fi
+  cmake --preset bench >/dev/null
+  cmake --build --preset bench >/dev/null
+
+  if [ "$private_net" -eq 1 ]; then
+    again=(--inside-private-net --port "$port" --runs "$runs")
+    [ "$codec" -eq 1 ] || again+=(--no-codec)
+    [ -z "$before" ] || again+=(--before "$before")
+    exec unshare --net -- bash "$PWD/scripts/bench.sh" "${again[@]}"
+  fi
+else
+  ip link set lo up 2>/dev/null || true
+fi
+
+build=build/bench/tools/quorvex-robot-cli
+tool=$build/QuorvexRobotCli
+bench=$build/tests/bench
+work=$(mktemp -d)
+server_pid=""
+
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+if [ "$port" != "$tool_port" ]; then
+  echo "bench: the tool dials localhost:$tool_port only; use --private-net for a port" \
+    "$tool_port of this run's own" >&2
+  exit 2
+fi
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "bench: something listens on port $port already; stop it or use --private-net" >&2
+  exit 2
+fi
+
+# start_server ARGS...: the fixed-answer server, once it says it listens.
+start_server() {
+  "$bench/fixed-answer-server" --port "$port" "$@" >"$work/server.out" &
+  server_pid=$!
+  for _ in $(seq 600); do
+    grep -q ready "$work/server.out" 2>/dev/null && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "bench: the fixed-answer server did not start" >&2
+  exit 1
+}
+
+# expect_line WANT COMMAND...: the command's one line must be WANT, else the figures mean nothing.
+expect_line() {
+  local want="$1" got
+  shift
+  got=$("$@")
+  if [ "$got" != "$want" ]; then
+    echo "bench: '$*' printed '$got', expected '$want'" >&2
+    exit 1
+  fi
+}
+
+# Every comparison is a few rounds of one hyperfine run over all its commands, so that a change in
+# the machine's load between commands shows in one round only: a command's figure is the median of
+# its round medians, a ratio the median of the rounds' ratios.
+rounds=5
+
+# compare TAG RUNS NAME COMMAND [NAME COMMAND]...: RUNS runs of each command in each round.
+compare() {
+  local tag="$1" count="$2"
+  shift 2
+  local args=()
+  while [ $# -gt 0 ]; do
+    args+=(-n "$1" "$2")
+    shift 2
+  done
+  for round in $(seq "$rounds"); do
+    hyperfine -N --style none --warmup 2 --runs "$count" --export-csv "$work/$tag.$round.csv" \
+      "${args[@]}" >/dev/null 2>&1
+  done
+}
+
+# median_of: the median of the numbers on standard input, one a line.
+median_of() {
+  sort -g | awk '{ v[NR] = $1 }
+    END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# round_median TAG NAME: seconds.
+round_median() {
+  for f in "$work/$1".*.csv; do awk -F, -v n="$2" '$1 == n { print $4 }' "$f"; done | median_of
+}
+# round_ratio TAG A B: the median over the rounds of A's median over B's.
+round_ratio() {
+  for f in "$work/$1".*.csv; do
+    awk -F, -v a="$2" -v b="$3" '$1 == a { x = $4 } $1 == b { y = $4 } END { print x / y }' "$f"
+  done | median_of | awk '{ printf "%.2f", $1 }'
+}
+ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
+
+# The --before build as an extra hyperfine command, and its line of figures.
+before_run=()
+[ -z "$before" ] || before_run=(before "$before abc")
+report_before() {
+  [ -z "$before" ] && return 0
+  echo "  before $(ms "$(round_median "$1" before)"); tool / before =" \
+    "$(round_ratio "$1" tool before)"
+}
+rate() { awk -v bytes="$2" -v s="$1" 'BEGIN { printf "%.2f GB/s", bytes / s / 1e9 }'; }
+
+per_round=$(((runs + rounds - 1) / rounds))
+big_per_round=$((per_round / 10 > 3 ? per_round / 10 : 3))
+body_bytes=100000000
+
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')
+echo "machine: $(nproc) CPUs, $cpu, $(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "linking: tool and C clients alike, C library dynamic; libstdc++, libgcc, zlib static"
+echo "each figure: median of $rounds round medians; each ratio: median of $rounds round ratios"
+echo
+
+# --- 1. One exchange -----------------------------------------------------------------------------
+printf '{"spkgCode":"abc","ignoreCallout":false}\n' >"$work/body"
+curl_cmd="curl -s -X POST -H 'Content-Type: application/json' --data-binary @$work/body \
+http://localhost:$port/tasks -o /dev/null"
+start_server --answer small
+expect_line E42 "$tool" abc
+[ -z "$before" ] || expect_line E42 "$before" abc
+compare exchange "$per_round" tool "$tool abc" raw-client "$bench/raw-client $port" \
+  curl "$curl_cmd" "${before_run[@]}"
+stop_server
+echo "one exchange, whole process ($per_round runs per round):"
+echo "  tool $(ms "$(round_median exchange tool)"), raw C client" \
+  "$(ms "$(round_median exchange raw-client)"), curl $(ms "$(round_median exchange curl)")"
+echo "  tool / raw C client = $(round_ratio exchange tool raw-client)   (target <= 1.25)"
+echo "  tool / curl         = $(round_ratio exchange tool curl)   (target <= 0.20)"
+report_before exchange
+echo
+
+# --- 2. 100 MB error bodies ----------------------------------------------------------------------
+for kind in mixed strings; do
+  start_server --answer "$kind" --bytes "$body_bytes"
+  expect_line E42 "$tool" abc
+  compare "plain-$kind" "$big_per_round" tool "$tool abc" drain "$bench/raw-client $port" \
+    "${before_run[@]}"
+  stop_server
+  t=$(round_median "plain-$kind" tool)
+  d=$(round_median "plain-$kind" drain)
+  echo "100 MB $kind error body, plain ($big_per_round runs per round):"
+  echo "  tool $(ms "$t") = $(rate "$t" "$body_bytes")   (target >= 1 GB/s);" \
+    "socket drain $(ms "$d") = $(rate "$d" "$body_bytes")"
+  echo "  tool / drain = $(round_ratio "plain-$kind" tool drain)   (target <= 2.5)"
+  report_before "plain-$kind"
+
+  start_server --answer "$kind" --bytes "$body_bytes" --gzip
+  expect_line E42 "$tool" abc
+  expect_line "$body_bytes" "$bench/inflate-client" "$port"
+  compare "gzip-$kind" "$big_per_round" tool "$tool abc" inflate "$bench/inflate-client $port" \
+    "${before_run[@]}"
+  stop_server
+  t=$(round_median "gzip-$kind" tool)
+  z=$(round_median "gzip-$kind" inflate)
+  echo "the same body gzip-compressed:"
+  echo "  tool $(ms "$t") = $(rate "$t" "$body_bytes"); zlib inflate alone $(ms "$z")" \
+    "= $(rate "$z" "$body_bytes")"
+  echo "  tool speed / inflate speed = $(round_ratio "gzip-$kind" inflate tool)   (target >= 0.9)"
+  report_before "gzip-$kind"
+  echo
+done
+
+# --- 3. Peak resident memory ---------------------------------------------------------------------
+echo "peak resident memory, GNU time %M (median of 5 runs):"
+for bytes in 10000000 1000000000; do
+  start_server --answer members --bytes "$bytes"
+  expect_line E42 "$tool" abc
+  programs=(tool raw-client)
+  [ -z "$before" ] || programs+=(before)
+  for program in "${programs[@]}"; do
+    case "$program" in
+      tool) command=("$tool" abc) ;;
+      before) command=("$before" abc) ;;
+      *) command=("$bench/raw-client" "$port") ;;
+    esac
+    for _ in 1 2 3 4 5; do
+      /usr/bin/time -f %M -o "$work/rss" "${command[@]}" >/dev/null
+      cat "$work/rss"
+    done | median_of >"$work/rss.median"
+    echo "  $((bytes / 1000000)) MB body: $program $(cat "$work/rss.median") KiB"
+  done
+  stop_server
+done
+echo "  (target for the tool: <= 4096 KiB, the same for both sizes)"
+echo
+
+# --- 4. Codecs in memory -------------------------------------------------------------------------
+if [ "$codec" -eq 1 ]; then
+  echo "codecs on bodies in memory (Google Benchmark, median of 5 repetitions):"
+  "$bench/codec_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=console 2>/dev/null | grep -E '_median|^Benchmark|^-' || true
+fi

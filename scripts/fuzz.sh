@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the "fuzz" preset: clang, ASan + UBSan) and runs each for a bounded
+# time on a copy of its seed corpus in a temporary directory, so that no generated input lands in
+# the repository. Fails when any target reports a crash, leak, time-out or memory overrun, and then
+# keeps the run directory and prints the input. Usage: scripts/fuzz.sh [seconds] [target...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+seconds="${1:-60}"
+shift || true
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(json http gzip url)
+
+bash scripts/setup.sh
+missing=()
+for p in clang libclang-rt-14-dev; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "fuzz: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --parallel "${QRC_BUILD_JOBS:-2}"
+
+fuzz_src="$root/tools/quorvex-robot-cli/tests/fuzz"
+fuzz_bin="$root/build/fuzz/tools/quorvex-robot-cli/tests/fuzz"
+json_suite="$root/tools/quorvex-robot-cli/tests/data/jsontestsuite/test_parsing"
+work="$(mktemp -d "${TMPDIR:-/tmp}/qrc-fuzz.XXXXXX")"
+
+failed=()
+for t in "${targets[@]}"; do
+  run="$work/$t"
+  mkdir -p "$run/corpus" "$run/artifacts"
+  cp -R "$fuzz_src/corpus/$t/." "$run/corpus/"
+  # The JSON parsing suite seeds the body decoding as well.
+  [ "$t" = json ] && cp -R "$json_suite/." "$run/corpus/"
+  seeds=$(ls "$run/corpus" | wc -l)
+  dict=()
+  [ -f "$fuzz_src/$t.dict" ] && dict=("-dict=$fuzz_src/$t.dict")
+  rc=0
+  # One job, one worker: libFuzzer then runs the target in a child and writes its log to the
+  # current directory, hence the cd.
+  (cd "$run" && "$fuzz_bin/${t}_fuzzer" -max_total_time="$seconds" -workers=1 -jobs=1 \
+    -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+    -artifact_prefix="$run/artifacts/" "${dict[@]}" "$run/corpus") >"$run/log" 2>&1 || rc=$?
+  execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$run/log" | grep -o '[0-9]*$' || true)
+  took=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$run/log" | grep -o 'in [0-9]*' ||
+    true)
+  units=$(ls "$run/corpus" | wc -l)
+  if [ "$rc" -ne 0 ] || [ -n "$(ls -A "$run/artifacts")" ]; then
+    failed+=("$t")
+    echo "fuzz: $t: FINDING (exit $rc) after ${execs:-?} executions; log and inputs in $run"
+    grep -E 'ERROR|property broken|detail:|SUMMARY|^ +#[0-9]+ .* in (qrc|LLVMFuzzer)' "$run/log" |
+      head -30 || true
+    for a in "$run/artifacts"/*; do
+      [ -f "$a" ] || continue
+      echo "fuzz: input $(basename "$a") (base64):"
+      head -c 4096 "$a" | base64
+    done
+  else
+    echo "fuzz: $t: ${execs:-?} executions ${took:-in ?} s, corpus $seeds -> $units inputs," \
+      "no findings"
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in: ${failed[*]}"
+  exit 1
+fi
+rm -rf "$work"

@@ -1,0 +1,463 @@
+// The platform layer for Windows: Winsock name resolution and TCP connections with both address
+// families raced, keep-alive, system messages from FormatMessageW, the command line and the
+// environment as UTF-8, and standard output written as console text or as raw bytes.
+// It knows nothing of HTTP; its texts are the causes that the exchange wraps.
+// winsock2.h must come before windows.h and the headers that build on it.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform.h"
+#include "wide_text.h"
+
+namespace qrc::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connection time limits, each tied to the outcome it produces.
+constexpr auto kDialTimeout = std::chrono::seconds(30);  // -> "i/o timeout"
+constexpr auto kOtherFamilyHeadStart = std::chrono::milliseconds(300);
+constexpr ULONG kKeepAliveIdleMs = 30 * 1000;
+constexpr ULONG kKeepAliveIntervalMs = 30 * 1000;
+
+constexpr const char* kTimeoutText = "i/o timeout";
+constexpr const char* kNoAddressText = "no such host";
+
+// System messages are asked for in US English; the system's own language search order is the
+// fallback for a system that has no English text for the code.
+constexpr DWORD kUsEnglish = 0x0409;  // MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)
+constexpr DWORD kSystemLanguages = 0;
+
+// One send or recv moves at most this much: their lengths are ints.
+constexpr std::size_t kMaxSocketIo = std::size_t{1} << 30;
+// Console writes go in pieces of at most this many UTF-16 units; older consoles refuse large
+// buffers.
+constexpr std::size_t kConsoleChunkUnits = 8192;
+
+std::u16string ToU16(const wchar_t* text, std::size_t size) {
+  std::u16string out(size, u'\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char16_t>(text[i]);
+  return out;
+}
+
+std::string Narrow(const wchar_t* text, std::size_t size) { return Utf16ToUtf8(ToU16(text, size)); }
+
+std::wstring Wide(std::string_view utf8) {
+  const std::u16string u16 = Utf8ToUtf16(utf8);
+  std::wstring out(u16.size(), L'\0');
+  for (std::size_t i = 0; i < u16.size(); ++i) out[i] = static_cast<wchar_t>(u16[i]);
+  return out;
+}
+
+// The system's text for a Winsock or Win32 error code, as one line of UTF-8.
+std::string SystemMessage(DWORD code) {
+  for (DWORD language : {kUsEnglish, kSystemLanguages}) {
+    wchar_t* buffer = nullptr;
+    const DWORD size = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (size > 0 && buffer != nullptr) text = OneLineMessage(Narrow(buffer, size));
+    if (buffer != nullptr) ::LocalFree(buffer);
+    if (!text.empty()) return text;
+  }
+  return "system error " + std::to_string(code);
+}
+
+std::string LastSocketMessage() { return SystemMessage(static_cast<DWORD>(::WSAGetLastError())); }
+
+// Winsock is started once, on first use; it stays up until the process ends.
+void StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  // Without Winsock every socket call fails with WSANOTINITIALISED, whose text is then reported.
+  (void)started;
+}
+
+class SocketConnection final : public Connection {
+ public:
+  explicit SocketConnection(SOCKET socket) : socket_(socket) {}
+  ~SocketConnection() override { ::closesocket(socket_); }
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  std::size_t Read(char* buf, std::size_t cap, Error& error) override {
+    if (done_) {
+      if (!failure_.empty()) error = Error(failure_);
+      return 0;
+    }
+    const int n = ::recv(socket_, buf, static_cast<int>(std::min(cap, kMaxSocketIo)), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    done_ = true;
+    if (n == SOCKET_ERROR) {  // WSAECONNRESET, WSAECONNABORTED, ...; 0 is the orderly close
+      failure_ = LastSocketMessage();
+      error = Error(failure_);
+    }
+    return 0;
+  }
+
+  Error WriteAll(const char* data, std::size_t size) override {
+    while (size > 0) {
+      const int n = ::send(socket_, data, static_cast<int>(std::min(size, kMaxSocketIo)), 0);
+      if (n == SOCKET_ERROR) return Error(LastSocketMessage());
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return Error();
+  }
+
+ private:
+  SOCKET socket_;
+  bool done_ = false;
+  std::string failure_;
+};
+
+std::string AddressText(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    return std::string("[") + text + "]";
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+  ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+  return text;
+}
+
+struct Candidate {
+  sockaddr_storage address{};
+  int length = 0;
+  std::string text;  // "127.0.0.1:12346", "[::1]:12346"
+};
+
+// Resolution runs on a helper thread so that a resolver that hangs is still bounded by the dial
+// time limit; the thread owns its share of the state and may outlive the call.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  int status = 0;  // GetAddrInfoW's result: 0 or a Winsock error code
+  std::vector<Candidate> candidates;
+};
+
+void RunLookup(const std::shared_ptr<Lookup>& lookup, std::string host, std::uint16_t port) {
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  ADDRINFOW* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int status = ::GetAddrInfoW(Wide(host).c_str(), Wide(service).c_str(), &hints, &list);
+  std::vector<Candidate> candidates;
+  if (status == 0) {
+    for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+          ai->ai_addrlen > sizeof(sockaddr_storage)) {
+        continue;
+      }
+      Candidate c;
+      std::memcpy(&c.address, ai->ai_addr, ai->ai_addrlen);
+      c.length = static_cast<int>(ai->ai_addrlen);
+      c.text = AddressText(ai->ai_addr) + ":" + service;
+      candidates.push_back(std::move(c));
+    }
+    ::FreeAddrInfoW(list);
+  }
+  std::lock_guard<std::mutex> lock(lookup->mutex);
+  lookup->status = status;
+  lookup->candidates = std::move(candidates);
+  lookup->done = true;
+  lookup->done_signal.notify_all();
+}
+
+std::string LookupFailureText(std::string_view host, int status) {
+  std::string cause = "dial tcp: lookup ";
+  cause += host;
+  cause += ": ";
+  cause += status == 0 ? std::string(kNoAddressText) : SystemMessage(static_cast<DWORD>(status));
+  return cause;
+}
+
+void EnableKeepAlive(SOCKET socket) {
+  // Best effort: a system that refuses keep-alive still gets a working connection.
+  tcp_keepalive settings{};
+  settings.onoff = 1;
+  settings.keepalivetime = kKeepAliveIdleMs;
+  settings.keepaliveinterval = kKeepAliveIntervalMs;
+  DWORD returned = 0;
+  (void)::WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned,
+                   nullptr, nullptr);
+}
+
+bool SetNonBlocking(SOCKET socket, bool on) {
+  u_long mode = on ? 1 : 0;
+  // FIONBIO is defined unsigned; the parameter is a long holding the same bits.
+  return ::ioctlsocket(socket, static_cast<long>(FIONBIO), &mode) == 0;
+}
+
+// One family's addresses, tried one after another.
+struct FamilyAttempt {
+  std::vector<const Candidate*> queue;
+  std::size_t next = 0;
+  SOCKET socket = INVALID_SOCKET;
+  const Candidate* current = nullptr;
+  bool started = false;
+  std::string first_failure;  // "dial tcp <address>: <message>"
+
+  bool pending() const { return socket != INVALID_SOCKET; }
+  bool finished() const { return started && !pending() && next >= queue.size(); }
+
+  void Fail(const Candidate& c, DWORD code) {
+    if (first_failure.empty()) first_failure = "dial tcp " + c.text + ": " + SystemMessage(code);
+  }
+
+  // Starts connecting to the next address that does not fail at once.
+  void StartNext() {
+    started = true;
+    while (!pending() && next < queue.size()) {
+      const Candidate& c = *queue[next++];
+      // Not inherited by child processes, as on POSIX with SOCK_CLOEXEC.
+      SOCKET s = ::WSASocketW(c.address.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+      if (s == INVALID_SOCKET) {
+        Fail(c, static_cast<DWORD>(::WSAGetLastError()));
+        continue;
+      }
+      if (!SetNonBlocking(s, true)) {
+        Fail(c, static_cast<DWORD>(::WSAGetLastError()));
+        ::closesocket(s);
+        continue;
+      }
+      const int rc = ::connect(s, reinterpret_cast<const sockaddr*>(&c.address), c.length);
+      const int err = rc == 0 ? 0 : ::WSAGetLastError();
+      if (rc == 0 || err == WSAEWOULDBLOCK) {
+        // Settled by select, also when connected at once: a connected socket selects writable.
+        socket = s;
+        current = &c;
+        return;
+      }
+      Fail(c, static_cast<DWORD>(err));
+      ::closesocket(s);
+    }
+  }
+
+  // Called when select reports the pending socket; true when it is connected. Winsock reports a
+  // connection in the write set and a failed attempt in the except set, its cause in SO_ERROR.
+  bool Settle(bool writable, bool failed) {
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+      err = ::WSAGetLastError();
+    }
+    if (err == 0 && writable && !failed) return true;
+    // An attempt in the except set that names no cause was refused all the same.
+    Fail(*current, static_cast<DWORD>(err != 0 ? err : WSAECONNREFUSED));
+    ::closesocket(socket);
+    socket = INVALID_SOCKET;
+    StartNext();
+    return false;
+  }
+
+  void Abandon() {
+    if (pending()) ::closesocket(socket);
+    socket = INVALID_SOCKET;
+  }
+};
+
+// Writes all of `bytes` to a file or pipe as they are: no code page, no CR before the LF.
+void WriteBytes(HANDLE out, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxSocketIo));
+    DWORD written = 0;
+    if (!::WriteFile(out, bytes.data(), chunk, &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+// Writes `text` to a console as UTF-16, so that the console shows every character as itself
+// whatever its code page.
+void WriteConsoleText(HANDLE out, std::string_view text) {
+  const std::u16string u16 = Utf8ToUtf16(text);
+  const std::wstring wide = [&u16] {
+    std::wstring w(u16.size(), L'\0');
+    for (std::size_t i = 0; i < u16.size(); ++i) w[i] = static_cast<wchar_t>(u16[i]);
+    return w;
+  }();
+  std::size_t at = 0;
+  while (at < wide.size()) {
+    std::size_t count = std::min(wide.size() - at, kConsoleChunkUnits);
+    // A surrogate pair is never split between two writes.
+    if (count > 1 && at + count < wide.size() && wide[at + count - 1] >= 0xD800 &&
+        wide[at + count - 1] <= 0xDBFF) {
+      --count;
+    }
+    DWORD written = 0;
+    if (!::WriteConsoleW(out, wide.data() + at, static_cast<DWORD>(count), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    at += written;
+  }
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  // Windows raises no signal for a reset connection or a closed pipe; only Winsock needs starting.
+  StartWinsock();
+}
+
+std::vector<std::string> Utf8Arguments(int argc, const wchar_t* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Narrow(argv[i], std::wcslen(argv[i])));
+  return args;
+}
+
+std::optional<std::string> GetEnvironment(const char* name) {
+  // The system matches the name ignoring letter case.
+  const std::wstring wide_name = Wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                              static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      // Set but empty leaves the error code alone; not set gives ERROR_ENVVAR_NOT_FOUND.
+      if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) return Narrow(value.data(), n);
+    value.assign(n, L'\0');  // too small: `n` is the size needed, its final null included
+  }
+}
+
+void WriteOutputLine(std::string_view line) {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no standard output at all
+  std::string text(line);
+  text.push_back('\n');
+  DWORD mode = 0;
+  if (::GetConsoleMode(out, &mode)) {
+    WriteConsoleText(out, text);
+  } else {
+    WriteBytes(out, text);
+  }
+}
+
+Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
+  const Clock::time_point deadline = Clock::now() + kDialTimeout;
+  StartWinsock();
+
+  auto lookup = std::make_shared<Lookup>();
+  std::thread(RunLookup, lookup, std::string(host), port).detach();
+  std::vector<Candidate> candidates;
+  {
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
+      return Error("dial tcp: lookup " + std::string(host) + ": " + kTimeoutText);
+    }
+    if (lookup->status != 0 || lookup->candidates.empty()) {
+      return Error(LookupFailureText(host, lookup->status));
+    }
+    candidates = std::move(lookup->candidates);
+  }
+
+  // The family of the first address goes first; the other one gets a head start of 300 ms.
+  FamilyAttempt primary;
+  FamilyAttempt secondary;
+  const auto first_family = candidates.front().address.ss_family;
+  for (const Candidate& c : candidates) {
+    (c.address.ss_family == first_family ? primary : secondary).queue.push_back(&c);
+  }
+  const Clock::time_point secondary_start = Clock::now() + kOtherFamilyHeadStart;
+
+  primary.StartNext();
+  FamilyAttempt* winner = nullptr;
+
+  while (winner == nullptr) {
+    const Clock::time_point now = Clock::now();
+    if (!secondary.started && !secondary.queue.empty() &&
+        (primary.finished() || now >= secondary_start)) {
+      secondary.StartNext();
+    }
+    const bool secondary_done = secondary.queue.empty() || secondary.finished();
+    if (primary.finished() && secondary_done) {
+      return Error(!primary.first_failure.empty() ? primary.first_failure
+                                                  : secondary.first_failure);
+    }
+    if (now >= deadline) {
+      const Candidate* at = primary.current != nullptr ? primary.current : secondary.current;
+      primary.Abandon();
+      secondary.Abandon();
+      return Error("dial tcp " + (at != nullptr ? at->text : std::string(host)) + ": " +
+                   kTimeoutText);
+    }
+
+    Clock::time_point wake = deadline;
+    if (!secondary.started && !secondary.queue.empty() && secondary_start < wake) {
+      wake = secondary_start;
+    }
+    const auto wait_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count() + 1000;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FamilyAttempt* owners[2];
+    int count = 0;
+    for (FamilyAttempt* f : {&primary, &secondary}) {
+      if (f->pending()) {
+        FD_SET(f->socket, &writable);
+        FD_SET(f->socket, &failed);
+        owners[count++] = f;
+      }
+    }
+    if (count == 0) {  // select refuses empty sets: only the other family's start is awaited
+      std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+      continue;
+    }
+    timeval timeout{};
+    timeout.tv_sec = static_cast<long>(wait_us / 1000000);
+    timeout.tv_usec = static_cast<long>(wait_us % 1000000);
+    const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
+    if (ready == SOCKET_ERROR) {
+      const std::string message = LastSocketMessage();
+      primary.Abandon();
+      secondary.Abandon();
+      return Error("dial tcp " + candidates.front().text + ": " + message);
+    }
+    for (int i = 0; i < count && winner == nullptr; ++i) {
+      const SOCKET s = owners[i]->socket;
+      const bool is_writable = FD_ISSET(s, &writable) != 0;
+      const bool has_failed = FD_ISSET(s, &failed) != 0;
+      if ((is_writable || has_failed) && owners[i]->Settle(is_writable, has_failed)) {
+        winner = owners[i];
+      }
+    }
+  }
+
+  FamilyAttempt* loser = winner == &primary ? &secondary : &primary;
+  loser->Abandon();
+  SOCKET socket = winner->socket;
+  winner->socket = INVALID_SOCKET;
+  // Back to blocking reads and writes: the exchange has no time limit once connected.
+  (void)SetNonBlocking(socket, false);
+  EnableKeepAlive(socket);
+  out = std::make_unique<SocketConnection>(socket);
+  return Error();
+}
+
+}  // namespace qrc::platform
