@@ -17,17 +17,22 @@ namespace qrc {
 namespace {
 
 using testing::kByteByByte;
+using testing::kMaxSplitCase;
 using testing::kWhole;
 using testing::ScriptedReader;
 
 const std::nullopt_t kOk = std::nullopt;
 
 // The scan of `body` with no fields: nullopt on success, else the error text.
-std::optional<std::string> Scan(const std::string& body, std::size_t piece) {
-  ScriptedReader reader(body, piece);
+std::optional<std::string> ScanFrom(ByteReader& reader) {
   JsonFirstValue found;
   const Error error = ReadFirstJsonValue(reader, {}, found);
   return error ? std::optional(error.text()) : std::nullopt;
+}
+
+std::optional<std::string> Scan(const std::string& body, std::size_t piece) {
+  ScriptedReader reader(body, piece);
+  return ScanFrom(reader);
 }
 
 struct ScanCase {
@@ -40,6 +45,12 @@ void RunScanCases(const std::vector<ScanCase>& cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(Scan(c.body, kWhole), c.error);
     EXPECT_EQ(Scan(c.body, kByteByByte), c.error);
+    // Every split of the small cases; the large ones are covered whole and byte by byte.
+    for (std::size_t split = 1; split < c.body.size() && c.body.size() <= kMaxSplitCase; ++split) {
+      SCOPED_TRACE(split);
+      testing::SplitReader reader(c.body, split);
+      EXPECT_EQ(ScanFrom(reader), c.error);
+    }
   }
 }
 

@@ -16,6 +16,7 @@ namespace qrc {
 namespace {
 
 using testing::kByteByByte;
+using testing::kMaxSplitCase;
 using testing::kWhole;
 using testing::ScriptedReader;
 
@@ -93,11 +94,15 @@ void PrintTo(const Outcome& o, std::ostream* os) {
       << "\"}";
 }
 
-Outcome DecodeError(const std::string& body, std::size_t piece) {
-  ScriptedReader reader(body, piece);
+Outcome DecodeFrom(ByteReader& reader) {
   TasksError record{kPrior};
   const Error error = DecodeAnswerBody(reader, record);
   return {error ? std::optional(error.text()) : std::nullopt, record.Code};
+}
+
+Outcome DecodeError(const std::string& body, std::size_t piece) {
+  ScriptedReader reader(body, piece);
+  return DecodeFrom(reader);
 }
 
 std::optional<std::string> DecodeResult(const std::string& body, std::size_t piece) {
@@ -118,6 +123,12 @@ void RunErrorCases(const std::vector<ErrorCase>& cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(DecodeError(c.body, kWhole), c.expected);
     EXPECT_EQ(DecodeError(c.body, kByteByByte), c.expected);
+    // Every split of the small cases; the large ones are covered whole and byte by byte.
+    for (std::size_t split = 1; split < c.body.size() && c.body.size() <= kMaxSplitCase; ++split) {
+      SCOPED_TRACE(split);
+      testing::SplitReader reader(c.body, split);
+      EXPECT_EQ(DecodeFrom(reader), c.expected);
+    }
   }
 }
 

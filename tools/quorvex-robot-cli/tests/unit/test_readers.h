@@ -49,6 +49,29 @@ class ScriptedReader : public ByteReader {
   int reads_after_end_ = 0;
 };
 
+// The bytes in two reads: the first `split` bytes, then the rest. Run at every split position,
+// it puts each byte of a case at the edge of a read once.
+class SplitReader : public ScriptedReader {
+ public:
+  SplitReader(std::string data, std::size_t split)
+      : ScriptedReader(std::move(data)), split_(split) {}
+
+  std::size_t Read(char* buf, std::size_t cap, Error& error) override {
+    if (first_) {
+      first_ = false;
+      if (split_ > 0) return ScriptedReader::Read(buf, std::min(cap, split_), error);
+    }
+    return ScriptedReader::Read(buf, cap, error);
+  }
+
+ private:
+  std::size_t split_;
+  bool first_ = true;
+};
+
+// Cases up to this size are also run split in two at every position.
+inline constexpr std::size_t kMaxSplitCase = 512;
+
 // The two ways every streaming case is run: the input whole, and one byte per read.
 inline constexpr std::size_t kWhole = 0;
 inline constexpr std::size_t kByteByByte = 1;
