@@ -49,20 +49,7 @@ readonly tool_port=12346
 
 # --- Packages and build (outside the private namespace, which may have no network) ------------
 if [ "$inside" -eq 0 ]; then
-  bash scripts/setup.sh >&2
-  packages=(hyperfine time curl libbenchmark-dev)
-  missing=()
-  for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$p")
-    fi
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "bench: installing ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-  fi
+  bash scripts/setup.sh hyperfine time curl >&2
   cmake --preset bench >/dev/null
   cmake --build --preset bench >/dev/null
 

@@ -13,18 +13,6 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json http gzip url)
 
 bash scripts/setup.sh
-missing=()
-for p in clang libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "fuzz: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --parallel "${QRC_BUILD_JOBS:-2}"

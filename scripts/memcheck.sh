@@ -8,12 +8,6 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 
 bash scripts/setup.sh
-if ! dpkg-query -W -f='${Status}' valgrind 2>/dev/null | grep -q 'install ok installed'; then
-  echo "memcheck: installing valgrind"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends valgrind
-fi
 
 build="$root/build/memcheck"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRC_SANITIZE=OFF \

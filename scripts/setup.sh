@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need, when it is missing.
+# Installs every Debian package that building and testing need, when it is missing, and any
+# further packages named as arguments (scripts/bench.sh names its own).
 # Run as root on Debian 12. Does nothing when everything is already there.
 set -euo pipefail
 
@@ -7,6 +8,9 @@ packages=(cmake ninja-build g++ make libgtest-dev zlib1g-dev libbenchmark-dev)
 # The Windows build and its tests: the cross compiler, static zlib for it, GoogleTest's sources
 # (compiled with the cross compiler) and Wine to run the .exe without a display.
 packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
+# Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
+packages+=(clang libclang-rt-14-dev valgrind)
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
