@@ -17,7 +17,6 @@ namespace qrc {
 namespace {
 
 using testing::kByteByByte;
-using testing::kMaxSplitCase;
 using testing::kWhole;
 using testing::ScriptedReader;
 
@@ -30,11 +29,6 @@ std::optional<std::string> ScanFrom(ByteReader& reader) {
   return error ? std::optional(error.text()) : std::nullopt;
 }
 
-std::optional<std::string> Scan(const std::string& body, std::size_t piece) {
-  ScriptedReader reader(body, piece);
-  return ScanFrom(reader);
-}
-
 struct ScanCase {
   std::string body;
   std::optional<std::string> error;
@@ -43,14 +37,8 @@ struct ScanCase {
 void RunScanCases(const std::vector<ScanCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(Scan(c.body, kWhole), c.error);
-    EXPECT_EQ(Scan(c.body, kByteByByte), c.error);
-    // Every split of the small cases; the large ones are covered whole and byte by byte.
-    for (std::size_t split = 1; split < c.body.size() && c.body.size() <= kMaxSplitCase; ++split) {
-      SCOPED_TRACE(split);
-      testing::SplitReader reader(c.body, split);
-      EXPECT_EQ(ScanFrom(reader), c.error);
-    }
+    testing::ForEachDelivery(c.body,
+                             [&](ByteReader& reader) { EXPECT_EQ(ScanFrom(reader), c.error); });
   }
 }
 

@@ -16,7 +16,6 @@ namespace qrc {
 namespace {
 
 using testing::kByteByByte;
-using testing::kMaxSplitCase;
 using testing::kWhole;
 using testing::ScriptedReader;
 
@@ -100,13 +99,7 @@ Outcome DecodeFrom(ByteReader& reader) {
   return {error ? std::optional(error.text()) : std::nullopt, record.Code};
 }
 
-Outcome DecodeError(const std::string& body, std::size_t piece) {
-  ScriptedReader reader(body, piece);
-  return DecodeFrom(reader);
-}
-
-std::optional<std::string> DecodeResult(const std::string& body, std::size_t piece) {
-  ScriptedReader reader(body, piece);
+std::optional<std::string> DecodeResult(ByteReader& reader) {
   TaskResult record;
   const Error error = DecodeAnswerBody(reader, record);
   EXPECT_TRUE(record.Result.empty());
@@ -121,14 +114,8 @@ struct ErrorCase {
 void RunErrorCases(const std::vector<ErrorCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(DecodeError(c.body, kWhole), c.expected);
-    EXPECT_EQ(DecodeError(c.body, kByteByByte), c.expected);
-    // Every split of the small cases; the large ones are covered whole and byte by byte.
-    for (std::size_t split = 1; split < c.body.size() && c.body.size() <= kMaxSplitCase; ++split) {
-      SCOPED_TRACE(split);
-      testing::SplitReader reader(c.body, split);
-      EXPECT_EQ(DecodeFrom(reader), c.expected);
-    }
+    testing::ForEachDelivery(
+        c.body, [&](ByteReader& reader) { EXPECT_EQ(DecodeFrom(reader), c.expected); });
   }
 }
 
@@ -260,8 +247,8 @@ TEST(DecodeTaskResult, AcceptsAnObjectOrNullAndStoresNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(DecodeResult(c.body, kWhole), c.error);
-    EXPECT_EQ(DecodeResult(c.body, kByteByByte), c.error);
+    testing::ForEachDelivery(c.body,
+                             [&](ByteReader& reader) { EXPECT_EQ(DecodeResult(reader), c.error); });
   }
 }
 

@@ -2,6 +2,8 @@
 // the end of the stream or in a read failure, and counting how far it was read.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -75,5 +77,22 @@ inline constexpr std::size_t kMaxSplitCase = 512;
 // The two ways every streaming case is run: the input whole, and one byte per read.
 inline constexpr std::size_t kWhole = 0;
 inline constexpr std::size_t kByteByByte = 1;
+
+// Hands `body` to `check` in every way a streaming case is run: whole, one byte per read and,
+// for cases up to kMaxSplitCase bytes, split in two at every position. The answer must not depend
+// on how the bytes arrive.
+template <typename Check>
+void ForEachDelivery(const std::string& body, Check check) {
+  for (const std::size_t piece : {kWhole, kByteByByte}) {
+    SCOPED_TRACE(piece == kWhole ? "whole" : "byte by byte");
+    ScriptedReader reader(body, piece);
+    check(static_cast<ByteReader&>(reader));
+  }
+  for (std::size_t split = 1; split < body.size() && body.size() <= kMaxSplitCase; ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    SplitReader reader(body, split);
+    check(static_cast<ByteReader&>(reader));
+  }
+}
 
 }  // namespace qrc::testing
