@@ -58,6 +58,9 @@ class AnswerReader::Impl final : public ByteReader {
  private:
   std::size_t buffered() const { return end_ - begin_; }
   std::size_t TakeBuffered(char* buf, std::size_t cap);
+  // At most `want` (> 0) body bytes the framing has promised: buffered ones first, else straight
+  // from the connection. 0 ends the body: cut short, or the connection's failure.
+  std::size_t TakeFramed(char* buf, std::size_t want, Error& error);
   std::size_t ReadLength(char* buf, std::size_t cap, Error& error);
   std::size_t ReadChunked(char* buf, std::size_t cap, Error& error);
   std::size_t ReadUntilClose(char* buf, std::size_t cap, Error& error);
@@ -154,19 +157,21 @@ std::size_t AnswerReader::Impl::TakeBuffered(char* buf, std::size_t cap) {
   return n;
 }
 
+std::size_t AnswerReader::Impl::TakeFramed(char* buf, std::size_t want, Error& error) {
+  if (buffered() > 0) return TakeBuffered(buf, want);
+  Error failure;
+  const std::size_t n = connection_.Read(buf, want, failure);
+  if (n == 0) return End(CutShort(failure), error);
+  return n;
+}
+
 // Buffered bytes first, then the connection straight into the caller's buffer, never asking for
 // more than the length has left.
 std::size_t AnswerReader::Impl::ReadLength(char* buf, std::size_t cap, Error& error) {
   if (length_left_ == 0) return End(Error(), error);
   const std::size_t want = Cap(cap, length_left_);
-  std::size_t n;
-  if (buffered() > 0) {
-    n = TakeBuffered(buf, want);
-  } else {
-    Error failure;
-    n = connection_.Read(buf, want, failure);
-    if (n == 0) return End(CutShort(failure), error);
-  }
+  const std::size_t n = TakeFramed(buf, want, error);
+  if (n == 0) return 0;
   length_left_ -= n;
   return n;
 }
@@ -198,14 +203,8 @@ std::size_t AnswerReader::Impl::ReadChunked(char* buf, std::size_t cap, Error& e
     }
   }
   const std::size_t want = Cap(cap, chunked_.data_left());
-  std::size_t n;
-  if (buffered() > 0) {
-    n = TakeBuffered(buf, want);
-  } else {
-    Error failure;
-    n = connection_.Read(buf, want, failure);
-    if (n == 0) return End(CutShort(failure), error);
-  }
+  const std::size_t n = TakeFramed(buf, want, error);
+  if (n == 0) return 0;
   chunked_.TakeData(n);
   return n;
 }
