@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "utf8.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -289,32 +291,7 @@ constexpr char AsciiLower(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-constexpr std::uint32_t kReplacementCodePoint = 0xFFFD;
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// Writes the UTF-8 form of `cp` (at most U+10FFFF, not a surrogate) to `out`; returns its length.
-std::size_t EncodeUtf8(std::uint32_t cp, unsigned char (&out)[4]) {
-  if (cp < 0x80) {
-    out[0] = static_cast<unsigned char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
-  return 4;
-}
 
 // Every byte at which no character begins becomes U+FFFD. Bytes that escapes produced are always
 // whole characters, so repairing after resolving gives the same result as repairing raw bytes.
@@ -1155,30 +1132,6 @@ std::string JsonRecordMismatchText(JsonKind found, std::string_view record) {
   expected += record;
   expected += kRecordObjectSuffix;
   return MismatchText(found, record, expected);
-}
-
-std::size_t Utf8CharLength(std::string_view text, std::size_t pos) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  const auto continuation = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return pos + i < text.size() && at(i) >= lo && at(i) <= hi;
-  };
-  const unsigned char lead = at(0);
-  if (lead < 0x80) return 1;
-  if (lead < 0xC2) return 0;  // a continuation byte, or the lead of an overlong pair
-  if (lead < 0xE0) return continuation(1) ? 2 : 0;
-  if (lead < 0xF0) {
-    // E0 needs A0..BF (no overlong), ED needs 80..9F (no encoded surrogate).
-    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
-    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
-  }
-  if (lead < 0xF5) {
-    // F0 needs 90..BF (no overlong), F4 needs 80..8F (nothing above U+10FFFF).
-    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 }  // namespace qrc

@@ -62,9 +62,4 @@ std::string JsonMemberMismatchText(JsonKind found, std::string_view record, std:
 // "type mismatch: JSON <found> at <record>, expected a <record> object".
 std::string JsonRecordMismatchText(JsonKind found, std::string_view record);
 
-// The length of the correctly encoded UTF-8 character that begins at text[pos] (1 to 4), or 0 when
-// none begins there: overlong forms, encoded surrogates, values above U+10FFFF and cut-off
-// sequences are not characters. Requires pos < text.size(). Shared with the request writer.
-std::size_t Utf8CharLength(std::string_view text, std::size_t pos);
-
 }  // namespace qrc

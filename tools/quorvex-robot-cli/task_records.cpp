@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json_reader.h"
+#include "utf8.h"
 
 namespace qrc {
 namespace {

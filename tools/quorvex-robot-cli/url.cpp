@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "utf8.h"
+
 namespace qrc {
 namespace {
 
@@ -76,42 +78,6 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool IsEscapeAt(std::string_view s, std::size_t i) {
   return i + 2 < s.size() && s[i] == '%' && IsHex(static_cast<unsigned char>(s[i + 1])) &&
          IsHex(static_cast<unsigned char>(s[i + 2]));
-}
-
-// Length of the valid UTF-8 sequence at the start of `s` (RFC 3629 section 4: no overlong
-// forms, no surrogates, nothing above U+10FFFF), with its code point; 0 when there is none.
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  char32_t value = b0 & (0xffu >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return 0;
-    value = value << 6 | (b & 0x3fu);
-  }
-  cp = value;
-  return len;
 }
 
 // The character at the start of `s` for a message: its UTF-8 sequence, or its one byte.
