@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
@@ -50,16 +51,28 @@ class SocketConnection final : public Connection {
       return 0;
     }
     for (;;) {
+      if (interrupted_.load()) return Finish(kReadInterruptedText, error);
       ssize_t n = ::recv(fd_, buf, cap, 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n < 0 && errno == EINTR) continue;
+      if (interrupted_.load()) return Finish(kReadInterruptedText, error);
+      if (n < 0) return Finish(SystemMessage(errno), error);
       done_ = true;
-      if (n < 0) {
-        failure_ = SystemMessage(errno);
-        error = Error(failure_);
-      }
       return 0;
     }
+  }
+
+  // Nothing to set up: shutdown() stops a blocked recv without the socket waiting any other way.
+  bool EnableInterruptibleReads() override { return true; }
+
+  // On Linux, shutdown(SHUT_RD) wakes a recv blocked on this socket in another thread and makes
+  // every later recv return at once; unlike close() it leaves the descriptor in place, so its
+  // number cannot be reused under the reader (only the destructor closes it, once the reader is
+  // done). Nothing is sent to the peer. The flag, set first, makes the 0 that recv then gives a
+  // failure, not the peer's orderly end.
+  void InterruptReads() override {
+    interrupted_.store(true);
+    (void)::shutdown(fd_, SHUT_RD);  // ENOTCONN after a reset: recv does not block then either
   }
 
   Error WriteAll(const char* data, std::size_t size) override {
@@ -77,9 +90,17 @@ class SocketConnection final : public Connection {
   }
 
  private:
+  std::size_t Finish(std::string failure, Error& error) {
+    done_ = true;
+    failure_ = std::move(failure);
+    error = Error(failure_);
+    return 0;
+  }
+
   int fd_;
   bool done_ = false;
   std::string failure_;
+  std::atomic<bool> interrupted_{false};
 };
 
 std::string AddressText(const sockaddr* sa) {

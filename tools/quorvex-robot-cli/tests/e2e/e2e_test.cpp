@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -86,18 +87,22 @@ std::string Redirect(int status, std::optional<std::string_view> location) {
   return out + "Content-Length: 0\r\n\r\n";
 }
 
-// `data` as one gzip member, made by zlib.
-std::string Gzip(std::string_view data) {
+enum class GzipEnd { kTrailer, kNone };
+
+// `data` as one gzip member, made by zlib. With GzipEnd::kNone the member stops after `data`'s
+// deflate bytes, without its last block and trailer, as if more were to come.
+std::string Gzip(std::string_view data, GzipEnd end = GzipEnd::kTrailer,
+                 int level = Z_BEST_COMPRESSION) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return "";
-  }
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
   std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = reinterpret_cast<Bytef*>(out.data());
   z.avail_out = static_cast<uInt>(out.size());
-  const bool done = deflate(&z, Z_FINISH) == Z_STREAM_END;
+  const int flush = end == GzipEnd::kTrailer ? Z_FINISH : Z_SYNC_FLUSH;
+  const int want = end == GzipEnd::kTrailer ? Z_STREAM_END : Z_OK;
+  const bool done = deflate(&z, flush) == want && z.avail_in == 0;
   out.resize(z.total_out);
   deflateEnd(&z);
   return done ? out : "";
@@ -133,6 +138,43 @@ template <typename T>
 std::vector<T> Then(std::vector<T> first, std::vector<T> second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
+}
+
+// Bodies this large are read past the part read without a thread: all but their first 64 KiB go
+// through the tool's read-ahead worker.
+constexpr std::size_t kLargeBodyBytes = 3'000'000;
+constexpr std::size_t kLargeValueBytes = 300'000;  // for a value that ends before its body
+
+// The steps that send an error answer whose body is {"pad":"aaa...","code":"<code>"}, with
+// `pad` letters and the Content-Length `declared`, or the body's own length when it is 0.
+std::vector<Step> LargeErrorAnswer(std::size_t pad, std::string_view code,
+                                   std::size_t declared = 0) {
+  const std::string start = R"({"pad":")";
+  const std::string end = R"(","code":")" + std::string(code) + R"("})";
+  const std::size_t length = declared != 0 ? declared : start.size() + pad + end.size();
+  return {Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n" + start),
+          Fill('a', pad), Send(end)};
+}
+
+// {"pad":"...","code":"<code>"} of about `size` bytes, gzip-compressed, without the member's end
+// with GzipEnd::kNone. The pad starts with letters in no short period, so that there are enough
+// compressed bytes for the worker to read from the socket too; the rest is one letter, which
+// costs little to compress.
+std::string LargeGzipErrorBody(std::size_t size, std::string_view code, GzipEnd end) {
+  constexpr std::size_t kMixedLetters = 160'000;
+  std::string body = R"({"pad":")";
+  const std::size_t start = body.size();
+  body.resize(size, 'a');
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = start; i < std::min(size, start + kMixedLetters); ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    body[i] = static_cast<char>('a' + (x & 15));
+  }
+  body += R"(","code":")" + std::string(code) + R"("})";
+  return Gzip(body, end, Z_BEST_SPEED);
 }
 
 constexpr std::size_t kMaxHeadBytes = 10485760;
@@ -252,6 +294,11 @@ std::vector<Row> Rows() {
   const std::string gzip_g1_bytes = Gzip(R"({"code":"G1"})");
   const std::string_view gzip_g1 = gzip_g1_bytes;
   const std::string long_path = "/" + std::string(100 * 1024, 'p');
+  // Made once per process: they take a while.
+  static const std::string large_gzip =
+      LargeGzipErrorBody(kLargeBodyBytes, "G7", GzipEnd::kTrailer);
+  static const std::string unended_gzip =
+      LargeGzipErrorBody(kLargeValueBytes, "G8", GzipEnd::kNone);
   std::vector<std::string> nine_followed;
   const std::vector<ConnectionScript> nine = RedirectRun(
       302, 9, [](int n) { return "/r" + std::to_string(n); }, nine_followed);
@@ -444,6 +491,39 @@ std::vector<Row> Rows() {
                                  Hang()}),
        .request = abc,
        .line = Prints("E1")},
+
+      // Large bodies: read ahead on a second thread past their first part. The value is decoded
+      // whole; a value complete before the body ends, on a connection that stays open and idle,
+      // stops the reading at once; a body cut short fails as any other.
+      {.name = "LargePlainBodyIsDecoded",
+       .args = {"abc"},
+       .service = OneConnection(LargeErrorAnswer(kLargeBodyBytes, "E7")),
+       .request = abc,
+       .line = Prints("E7")},
+      {.name = "LargeGzipBodyIsDecoded",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("500 Internal Server Error", large_gzip, "Content-Encoding: gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("G7")},
+      {.name = "LargeValueCompleteBeforeTheBodyOnOpenConnection",
+       .args = {"abc"},
+       .service =
+           OneConnection(Then(LargeErrorAnswer(kLargeValueBytes, "E8", 10'000'000), {Hang()})),
+       .request = abc,
+       .line = Prints("E8")},
+      {.name = "LargeGzipValueCompleteBeforeTheMemberOnOpenConnection",
+       .args = {"abc"},
+       .service =
+           OneConnection({Send(e500 + "Content-Encoding: gzip\r\n\r\n" + unended_gzip), Hang()}),
+       .request = abc,
+       .line = Prints("G8")},
+      {.name = "LargeBodyShortOfContentLength",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Content-Length: 5000000\r\n\r\n" + R"({"pad":")"),
+                                 Fill('a', 1'000'000), Close()}),
+       .request = abc,
+       .line = Prints("unexpected EOF")},
 
       // Transport failures.
       {.name = "NothingListening",

@@ -1,0 +1,75 @@
+// Read-ahead of a large answer body: past its first kReadAheadDirectBytes, a worker thread reads
+// the upstream (the socket, the framing, the gzip inflation) into a small ring of buffers while
+// the caller scans what was read before. Knows nothing of what the bytes are, nor of sockets: the
+// upstream's owner says how to stop a read that waits (ReadInterrupt).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "byte_reader.h"
+#include "error.h"
+
+namespace qrc {
+
+// Read on the caller's thread before a worker is started: an answer body that ends within them
+// never starts a thread (the tool runs once per task, and its start-up time counts).
+inline constexpr std::size_t kReadAheadDirectBytes = 64u * 1024u;
+// The ring: this many buffers of this size, allocated once, when the worker starts. Each upstream
+// read of the worker fills one buffer and hands it over whole.
+inline constexpr std::size_t kReadAheadBuffers = 4;
+// 128 KiB rather than 64: on a 2-vCPU virtual machine a handover that wakes the other thread costs
+// about as much as reading a few KiB, and the larger buffers halve the handovers of a fast socket.
+inline constexpr std::size_t kReadAheadBufferBytes = 128u * 1024u;
+
+// How the worker's upstream read is stopped when the reader is destroyed before the end.
+class ReadInterrupt {
+ public:
+  virtual ~ReadInterrupt() = default;
+  // Called once on the reader's thread just before the worker starts. False: upstream reads
+  // cannot be stopped, and the reader goes on reading the upstream itself, on the caller's thread.
+  virtual bool Prepare() = 0;
+  // Called on the reader's thread while the worker may be inside an upstream read: makes that
+  // read, and every later one, return at once. What those reads give is never looked at.
+  virtual void Interrupt() = 0;
+};
+
+class ReadAheadReader final : public ByteReader {
+ public:
+  // `upstream` and `interrupt` are not owned and must outlive this reader. Once the worker has
+  // started, the upstream is read on the worker only, never again on the caller's thread.
+  ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt);
+  // Returns promptly whatever the worker does: waiting for room in the ring, or inside an upstream
+  // read that waits for bytes that may never come (ReadInterrupt::Interrupt stops it).
+  ~ReadAheadReader() override;
+  ReadAheadReader(const ReadAheadReader&) = delete;
+  ReadAheadReader& operator=(const ReadAheadReader&) = delete;
+
+  // As ByteReader::Read, with the upstream's bytes in order and then its end, or its failure text
+  // unchanged, after all the bytes before it. Waits only when the ring holds no byte yet. If no
+  // thread can be started, reads the upstream directly.
+  std::size_t Read(char* buf, std::size_t cap, Error& error) override;
+
+ private:
+  struct Worker;
+
+  std::size_t ReadDirect(char* buf, std::size_t cap, Error& error);
+  std::size_t Finish(Error outcome, Error& error);
+  bool StartWorker();
+  // Hands back the buffer that was being read and takes the next full one, waiting for it; false
+  // at the upstream's end or failure.
+  bool TakeNextBuffer();
+
+  ByteReader& upstream_;
+  ReadInterrupt& interrupt_;
+  std::size_t direct_left_ = kReadAheadDirectBytes;
+  bool direct_only_ = false;  // Prepare refused or no thread could start
+  std::unique_ptr<Worker> worker_;
+  // The part of the buffer taken from the ring that is not handed out yet.
+  const char* at_ = nullptr;
+  std::size_t left_ = 0;
+  bool done_ = false;
+  Error outcome_;  // once done_: the end (empty) or the upstream's failure
+};
+
+}  // namespace qrc
