@@ -1,6 +1,7 @@
 // The platform layer for POSIX systems: name resolution through the system resolver, TCP
-// connections with both address families raced, keep-alive, raw writes to standard output.
-// It knows nothing of HTTP; its texts are the causes that the exchange wraps.
+// connections with both address families raced (the race itself is dial_race.cpp's; this file
+// gives it the sockets), keep-alive, raw writes to standard output. It knows nothing of HTTP; its
+// texts are the causes that the exchange wraps.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,30 +12,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "dial_race.h"
 #include "platform.h"
 
 namespace qrc::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Connection time limits, each tied to the outcome it produces.
-constexpr auto kDialTimeout = std::chrono::seconds(30);           // -> "i/o timeout"
-constexpr auto kOtherFamilyHeadStart = std::chrono::milliseconds(300);
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 30;
-
-constexpr const char* kTimeoutText = "i/o timeout";
-constexpr const char* kNoAddressText = "no such host";
 
 std::string SystemMessage(int err) { return std::strerror(err); }
 
@@ -115,67 +112,31 @@ std::string AddressText(const sockaddr* sa) {
   return text;
 }
 
-struct Candidate {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  std::string text;  // "127.0.0.1:12346", "[::1]:12346"
-};
-
-// Resolution runs on a helper thread so that a resolver that hangs is still bounded by the dial
-// time limit; the thread owns its copy of the state and may outlive the call.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  int status = 0;
-  int system_error = 0;
-  std::vector<Candidate> candidates;
-};
-
-void RunLookup(const std::shared_ptr<Lookup>& lookup, std::string host, std::uint16_t port) {
+// The system resolver's addresses for host:port, or the text of its failure.
+std::string LookupAddresses(const std::string& host, std::uint16_t port,
+                            std::vector<DialAddress>& found) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  int system_error = errno;
-  std::vector<Candidate> candidates;
-  if (status == 0) {
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-          ai->ai_addrlen > sizeof(sockaddr_storage)) {
-        continue;
-      }
-      Candidate c;
-      std::memcpy(&c.address, ai->ai_addr, ai->ai_addrlen);
-      c.length = ai->ai_addrlen;
-      c.text = AddressText(ai->ai_addr) + ":" + service;
-      candidates.push_back(std::move(c));
+  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (status != 0) return status == EAI_SYSTEM ? SystemMessage(errno) : ::gai_strerror(status);
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+        ai->ai_addrlen > sizeof(DialAddress::address)) {
+      continue;
     }
-    ::freeaddrinfo(list);
+    DialAddress address;
+    address.family = ai->ai_family;
+    std::memcpy(address.address.data(), ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    address.text = AddressText(ai->ai_addr) + ":" + service;
+    found.push_back(std::move(address));
   }
-  std::lock_guard<std::mutex> lock(lookup->mutex);
-  lookup->status = status;
-  lookup->system_error = system_error;
-  lookup->candidates = std::move(candidates);
-  lookup->done = true;
-  lookup->done_signal.notify_all();
-}
-
-std::string LookupFailureText(std::string_view host, int status, int system_error) {
-  std::string cause = "dial tcp: lookup ";
-  cause += host;
-  cause += ": ";
-  if (status == EAI_SYSTEM) {
-    cause += SystemMessage(system_error);
-  } else if (status == 0) {
-    cause += kNoAddressText;
-  } else {
-    cause += ::gai_strerror(status);
-  }
-  return cause;
+  ::freeaddrinfo(list);
+  return std::string();
 }
 
 void EnableKeepAlive(int fd) {
@@ -188,60 +149,60 @@ void EnableKeepAlive(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
-// One family's addresses, tried one after another.
-struct FamilyAttempt {
-  std::vector<const Candidate*> queue;
-  std::size_t next = 0;
-  int fd = -1;
-  const Candidate* current = nullptr;
-  bool started = false;
-  std::string first_failure;  // "dial tcp <address>: <message>"
+// Non-blocking connects settled by poll(); a connected socket polls writable, a failed one too
+// (or with POLLERR), and SO_ERROR tells which.
+class PosixDialSockets final : public DialSockets {
+ public:
+  DialClock::time_point Now() override { return DialClock::now(); }
 
-  bool finished() const { return started && fd < 0 && next >= queue.size(); }
-
-  void Fail(const Candidate& c, int err) {
-    if (first_failure.empty()) first_failure = "dial tcp " + c.text + ": " + SystemMessage(err);
-  }
-
-  // Starts connecting to the next address that does not fail at once.
-  void StartNext() {
-    started = true;
-    while (fd < 0 && next < queue.size()) {
-      const Candidate& c = *queue[next++];
-      int s = ::socket(c.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (s < 0) {
-        Fail(c, errno);
-        continue;
-      }
-      int rc = ::connect(s, reinterpret_cast<const sockaddr*>(&c.address), c.length);
-      if (rc == 0 || errno == EINPROGRESS) {
-        // Settled by poll, also when connected at once: a connected socket polls writable.
-        fd = s;
-        current = &c;
-        return;
-      }
-      Fail(c, errno);
-      ::close(s);
+  bool Start(const DialAddress& address, Handle& handle, std::string& message) override {
+    const int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      message = SystemMessage(errno);
+      return false;
     }
-  }
-
-  // Called when poll reports the pending socket; true when it is connected.
-  bool Settle() {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err == 0) return true;
-    Fail(*current, err);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(address.address.data()),
+                             static_cast<socklen_t>(address.length));
+    if (rc == 0 || errno == EINPROGRESS) {
+      handle = static_cast<Handle>(fd);
+      return true;
+    }
+    message = SystemMessage(errno);
     ::close(fd);
-    fd = -1;
-    StartNext();
     return false;
   }
 
-  void Abandon() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  bool Wait(std::span<const Handle> pending, std::span<std::uint8_t> events,
+            DialClock::time_point until, std::string& message) override {
+    pollfd fds[2];
+    const std::size_t count = std::min(pending.size(), std::size(fds));
+    for (std::size_t i = 0; i < count; ++i) {
+      fds[i] = pollfd{static_cast<int>(pending[i]), POLLOUT, 0};
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Now()).count();
+    // Rounded up: a wake-up just before `until` would only come back here.
+    const int ready = ::poll(fds, count, static_cast<int>(wait < 0 ? 0 : wait + 1));
+    if (ready < 0) {
+      if (errno == EINTR) return true;  // nothing settled; the race looks again
+      message = SystemMessage(errno);
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      events[i] = fds[i].revents != 0 ? kSettledWritable : 0;
+    }
+    return true;
   }
+
+  std::string Outcome(Handle handle, std::uint8_t) override {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return err == 0 ? std::string() : SystemMessage(err);
+  }
+
+  void Close(Handle handle) override { ::close(static_cast<int>(handle)); }
+
+  void SleepUntil(DialClock::time_point until) override { std::this_thread::sleep_until(until); }
 };
 
 }  // namespace
@@ -272,86 +233,24 @@ void WriteOutputLine(std::string_view line) {
 }
 
 Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
-  const Clock::time_point deadline = Clock::now() + kDialTimeout;
-
-  auto lookup = std::make_shared<Lookup>();
-  std::thread(RunLookup, lookup, std::string(host), port).detach();
-  std::vector<Candidate> candidates;
-  {
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
-      return Error("dial tcp: lookup " + std::string(host) + ": " + kTimeoutText);
-    }
-    if (lookup->status != 0 || lookup->candidates.empty()) {
-      return Error(LookupFailureText(host, lookup->status, lookup->system_error));
-    }
-    candidates = std::move(lookup->candidates);
+  const DialClock::time_point deadline = DialClock::now() + kDialTimeout;
+  std::vector<DialAddress> addresses;
+  if (Error e = ResolveBounded(
+          host, deadline,
+          [name = std::string(host), port](std::vector<DialAddress>& found) {
+            return LookupAddresses(name, port, found);
+          },
+          addresses)) {
+    return e;
   }
-
-  // The family of the first address goes first; the other one gets a head start of 300 ms.
-  FamilyAttempt primary;
-  FamilyAttempt secondary;
-  const sa_family_t first_family = candidates.front().address.ss_family;
-  for (const Candidate& c : candidates) {
-    (c.address.ss_family == first_family ? primary : secondary).queue.push_back(&c);
+  PosixDialSockets sockets;
+  DialSockets::Handle winner = 0;
+  if (Error e = RaceFamilies(sockets, addresses, deadline, kOtherFamilyHeadStart, winner)) {
+    return e;
   }
-  const Clock::time_point secondary_start = Clock::now() + kOtherFamilyHeadStart;
-
-  primary.StartNext();
-  FamilyAttempt* winner = nullptr;
-
-  while (winner == nullptr) {
-    const Clock::time_point now = Clock::now();
-    if (!secondary.started && !secondary.queue.empty() &&
-        (primary.finished() || now >= secondary_start)) {
-      secondary.StartNext();
-    }
-    const bool secondary_done = secondary.queue.empty() || secondary.finished();
-    if (primary.finished() && secondary_done) {
-      return Error(!primary.first_failure.empty() ? primary.first_failure
-                                                  : secondary.first_failure);
-    }
-    if (now >= deadline) {
-      const Candidate* at = primary.current != nullptr ? primary.current : secondary.current;
-      primary.Abandon();
-      secondary.Abandon();
-      return Error("dial tcp " + (at != nullptr ? at->text : std::string(host)) + ": " +
-                   kTimeoutText);
-    }
-
-    pollfd fds[2];
-    FamilyAttempt* owners[2];
-    nfds_t count = 0;
-    for (FamilyAttempt* f : {&primary, &secondary}) {
-      if (f->fd >= 0) {
-        fds[count] = pollfd{f->fd, POLLOUT, 0};
-        owners[count] = f;
-        ++count;
-      }
-    }
-    Clock::time_point wake = deadline;
-    if (!secondary.started && !secondary.queue.empty() && secondary_start < wake) {
-      wake = secondary_start;
-    }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-    int ready = ::poll(fds, count, static_cast<int>(wait < 0 ? 0 : wait + 1));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      primary.Abandon();
-      secondary.Abandon();
-      return Error("dial tcp " + candidates.front().text + ": " + SystemMessage(errno));
-    }
-    for (nfds_t i = 0; i < count && winner == nullptr; ++i) {
-      if (fds[i].revents != 0 && owners[i]->Settle()) winner = owners[i];
-    }
-  }
-
-  FamilyAttempt* loser = winner == &primary ? &secondary : &primary;
-  loser->Abandon();
-  int fd = winner->fd;
-  winner->fd = -1;
+  const int fd = static_cast<int>(winner);
   // Back to blocking reads and writes: the exchange has no time limit once connected.
-  int flags = ::fcntl(fd, F_GETFL, 0);
+  const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   EnableKeepAlive(fd);
   out = std::make_unique<SocketConnection>(fd);

@@ -1,8 +1,9 @@
 // The platform layer for Windows: Winsock name resolution and TCP connections with both address
-// families raced, keep-alive, system messages from FormatMessageW, the command line and the
-// environment as UTF-8, and standard output written as console text or as raw bytes.
-// It knows nothing of HTTP; its texts are the causes that the exchange wraps.
-// winsock2.h must come before windows.h and the headers that build on it.
+// families raced (the race itself is dial_race.cpp's; this file gives it the sockets), keep-alive,
+// system messages from FormatMessageW, the command line and the environment as UTF-8, and standard
+// output written as console text or as raw bytes. It knows nothing of HTTP; its texts are the
+// causes that the exchange wraps. winsock2.h must come before windows.h and the headers that build
+// on it.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -13,27 +14,21 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "dial_race.h"
 #include "platform.h"
 #include "wide_text.h"
 
 namespace qrc::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Connection time limits, each tied to the outcome it produces.
-constexpr auto kDialTimeout = std::chrono::seconds(30);  // -> "i/o timeout"
-constexpr auto kOtherFamilyHeadStart = std::chrono::milliseconds(300);
+// Keep-alive: 30 s idle, then a probe every 30 s.
 constexpr ULONG kKeepAliveIdleMs = 30 * 1000;
 constexpr ULONG kKeepAliveIntervalMs = 30 * 1000;
-
-constexpr const char* kTimeoutText = "i/o timeout";
-constexpr const char* kNoAddressText = "no such host";
 
 // System messages are asked for in US English; the system's own language search order is the
 // fallback for a system that has no English text for the code.
@@ -201,23 +196,9 @@ std::string AddressText(const sockaddr* sa) {
   return text;
 }
 
-struct Candidate {
-  sockaddr_storage address{};
-  int length = 0;
-  std::string text;  // "127.0.0.1:12346", "[::1]:12346"
-};
-
-// Resolution runs on a helper thread so that a resolver that hangs is still bounded by the dial
-// time limit; the thread owns its share of the state and may outlive the call.
-struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
-  int status = 0;  // GetAddrInfoW's result: 0 or a Winsock error code
-  std::vector<Candidate> candidates;
-};
-
-void RunLookup(const std::shared_ptr<Lookup>& lookup, std::string host, std::uint16_t port) {
+// The system resolver's addresses for host:port, or the text of its failure.
+std::string LookupAddresses(const std::string& host, std::uint16_t port,
+                            std::vector<DialAddress>& found) {
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -225,34 +206,21 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup, std::string host, std::uin
   ADDRINFOW* list = nullptr;
   const std::string service = std::to_string(port);
   const int status = ::GetAddrInfoW(Wide(host).c_str(), Wide(service).c_str(), &hints, &list);
-  std::vector<Candidate> candidates;
-  if (status == 0) {
-    for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
-      if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-          ai->ai_addrlen > sizeof(sockaddr_storage)) {
-        continue;
-      }
-      Candidate c;
-      std::memcpy(&c.address, ai->ai_addr, ai->ai_addrlen);
-      c.length = static_cast<int>(ai->ai_addrlen);
-      c.text = AddressText(ai->ai_addr) + ":" + service;
-      candidates.push_back(std::move(c));
+  if (status != 0) return SystemMessage(static_cast<DWORD>(status));
+  for (ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+        ai->ai_addrlen > sizeof(DialAddress::address)) {
+      continue;
     }
-    ::FreeAddrInfoW(list);
+    DialAddress address;
+    address.family = ai->ai_family;
+    std::memcpy(address.address.data(), ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    address.text = AddressText(ai->ai_addr) + ":" + service;
+    found.push_back(std::move(address));
   }
-  std::lock_guard<std::mutex> lock(lookup->mutex);
-  lookup->status = status;
-  lookup->candidates = std::move(candidates);
-  lookup->done = true;
-  lookup->done_signal.notify_all();
-}
-
-std::string LookupFailureText(std::string_view host, int status) {
-  std::string cause = "dial tcp: lookup ";
-  cause += host;
-  cause += ": ";
-  cause += status == 0 ? std::string(kNoAddressText) : SystemMessage(static_cast<DWORD>(status));
-  return cause;
+  ::FreeAddrInfoW(list);
+  return std::string();
 }
 
 void EnableKeepAlive(SOCKET socket) {
@@ -272,73 +240,81 @@ bool SetNonBlocking(SOCKET socket, bool on) {
   return ::ioctlsocket(socket, static_cast<long>(FIONBIO), &mode) == 0;
 }
 
-// One family's addresses, tried one after another.
-struct FamilyAttempt {
-  std::vector<const Candidate*> queue;
-  std::size_t next = 0;
-  SOCKET socket = INVALID_SOCKET;
-  const Candidate* current = nullptr;
-  bool started = false;
-  std::string first_failure;  // "dial tcp <address>: <message>"
+// Non-blocking connects settled by select(): Winsock reports a connection in the write set and a
+// failed attempt in the except set, its cause in SO_ERROR.
+class WindowsDialSockets final : public DialSockets {
+ public:
+  DialClock::time_point Now() override { return DialClock::now(); }
 
-  bool pending() const { return socket != INVALID_SOCKET; }
-  bool finished() const { return started && !pending() && next >= queue.size(); }
-
-  void Fail(const Candidate& c, DWORD code) {
-    if (first_failure.empty()) first_failure = "dial tcp " + c.text + ": " + SystemMessage(code);
-  }
-
-  // Starts connecting to the next address that does not fail at once.
-  void StartNext() {
-    started = true;
-    while (!pending() && next < queue.size()) {
-      const Candidate& c = *queue[next++];
-      // Not inherited by child processes, as on POSIX with SOCK_CLOEXEC.
-      SOCKET s = ::WSASocketW(c.address.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-      if (s == INVALID_SOCKET) {
-        Fail(c, static_cast<DWORD>(::WSAGetLastError()));
-        continue;
-      }
-      if (!SetNonBlocking(s, true)) {
-        Fail(c, static_cast<DWORD>(::WSAGetLastError()));
-        ::closesocket(s);
-        continue;
-      }
-      const int rc = ::connect(s, reinterpret_cast<const sockaddr*>(&c.address), c.length);
-      const int err = rc == 0 ? 0 : ::WSAGetLastError();
-      if (rc == 0 || err == WSAEWOULDBLOCK) {
-        // Settled by select, also when connected at once: a connected socket selects writable.
-        socket = s;
-        current = &c;
-        return;
-      }
-      Fail(c, static_cast<DWORD>(err));
+  bool Start(const DialAddress& address, Handle& handle, std::string& message) override {
+    // Not inherited by child processes, as on POSIX with SOCK_CLOEXEC.
+    const SOCKET s = ::WSASocketW(address.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+      message = LastSocketMessage();
+      return false;
+    }
+    if (!SetNonBlocking(s, true)) {
+      message = LastSocketMessage();
       ::closesocket(s);
+      return false;
     }
-  }
-
-  // Called when select reports the pending socket; true when it is connected. Winsock reports a
-  // connection in the write set and a failed attempt in the except set, its cause in SO_ERROR.
-  bool Settle(bool writable, bool failed) {
-    int err = 0;
-    int len = sizeof err;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
-      err = ::WSAGetLastError();
+    const int rc = ::connect(s, reinterpret_cast<const sockaddr*>(address.address.data()),
+                             static_cast<int>(address.length));
+    const int err = rc == 0 ? 0 : ::WSAGetLastError();
+    if (rc == 0 || err == WSAEWOULDBLOCK) {
+      // Settled by select, also when connected at once: a connected socket selects writable.
+      handle = static_cast<Handle>(s);
+      return true;
     }
-    if (err == 0 && writable && !failed) return true;
-    // An attempt in the except set that names no cause was refused all the same.
-    Fail(*current, static_cast<DWORD>(err != 0 ? err : WSAECONNREFUSED));
-    ::closesocket(socket);
-    socket = INVALID_SOCKET;
-    StartNext();
+    message = SystemMessage(static_cast<DWORD>(err));
+    ::closesocket(s);
     return false;
   }
 
-  void Abandon() {
-    if (pending()) ::closesocket(socket);
-    socket = INVALID_SOCKET;
+  bool Wait(std::span<const Handle> pending, std::span<std::uint8_t> events,
+            DialClock::time_point until, std::string& message) override {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (const Handle h : pending) {
+      FD_SET(static_cast<SOCKET>(h), &writable);
+      FD_SET(static_cast<SOCKET>(h), &failed);
+    }
+    // Rounded up: a wake-up just before `until` would only come back here.
+    const auto wait_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(until - Now()).count() + 1000;
+    timeval timeout{};
+    timeout.tv_sec = static_cast<long>(std::max<long long>(wait_us, 0) / 1000000);
+    timeout.tv_usec = static_cast<long>(std::max<long long>(wait_us, 0) % 1000000);
+    if (::select(0, nullptr, &writable, &failed, &timeout) == SOCKET_ERROR) {
+      message = LastSocketMessage();
+      return false;
+    }
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const auto s = static_cast<SOCKET>(pending[i]);
+      events[i] = static_cast<std::uint8_t>((FD_ISSET(s, &writable) ? kSettledWritable : 0) |
+                                            (FD_ISSET(s, &failed) ? kSettledFailed : 0));
+    }
+    return true;
   }
+
+  std::string Outcome(Handle handle, std::uint8_t events) override {
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_ERROR,
+                     reinterpret_cast<char*>(&err), &len) != 0) {
+      err = ::WSAGetLastError();
+    }
+    if (err == 0 && events == kSettledWritable) return std::string();
+    // An attempt in the except set that names no cause was refused all the same.
+    return SystemMessage(static_cast<DWORD>(err != 0 ? err : WSAECONNREFUSED));
+  }
+
+  void Close(Handle handle) override { ::closesocket(static_cast<SOCKET>(handle)); }
+
+  void SleepUntil(DialClock::time_point until) override { std::this_thread::sleep_until(until); }
 };
 
 // Writes all of `bytes` to a file or pipe as they are: no code page, no CR before the LF.
@@ -422,101 +398,23 @@ void WriteOutputLine(std::string_view line) {
 }
 
 Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
-  const Clock::time_point deadline = Clock::now() + kDialTimeout;
+  const DialClock::time_point deadline = DialClock::now() + kDialTimeout;
   StartWinsock();
-
-  auto lookup = std::make_shared<Lookup>();
-  std::thread(RunLookup, lookup, std::string(host), port).detach();
-  std::vector<Candidate> candidates;
-  {
-    std::unique_lock<std::mutex> lock(lookup->mutex);
-    if (!lookup->done_signal.wait_until(lock, deadline, [&] { return lookup->done; })) {
-      return Error("dial tcp: lookup " + std::string(host) + ": " + kTimeoutText);
-    }
-    if (lookup->status != 0 || lookup->candidates.empty()) {
-      return Error(LookupFailureText(host, lookup->status));
-    }
-    candidates = std::move(lookup->candidates);
+  std::vector<DialAddress> addresses;
+  if (Error e = ResolveBounded(
+          host, deadline,
+          [name = std::string(host), port](std::vector<DialAddress>& found) {
+            return LookupAddresses(name, port, found);
+          },
+          addresses)) {
+    return e;
   }
-
-  // The family of the first address goes first; the other one gets a head start of 300 ms.
-  FamilyAttempt primary;
-  FamilyAttempt secondary;
-  const auto first_family = candidates.front().address.ss_family;
-  for (const Candidate& c : candidates) {
-    (c.address.ss_family == first_family ? primary : secondary).queue.push_back(&c);
+  WindowsDialSockets sockets;
+  DialSockets::Handle winner = 0;
+  if (Error e = RaceFamilies(sockets, addresses, deadline, kOtherFamilyHeadStart, winner)) {
+    return e;
   }
-  const Clock::time_point secondary_start = Clock::now() + kOtherFamilyHeadStart;
-
-  primary.StartNext();
-  FamilyAttempt* winner = nullptr;
-
-  while (winner == nullptr) {
-    const Clock::time_point now = Clock::now();
-    if (!secondary.started && !secondary.queue.empty() &&
-        (primary.finished() || now >= secondary_start)) {
-      secondary.StartNext();
-    }
-    const bool secondary_done = secondary.queue.empty() || secondary.finished();
-    if (primary.finished() && secondary_done) {
-      return Error(!primary.first_failure.empty() ? primary.first_failure
-                                                  : secondary.first_failure);
-    }
-    if (now >= deadline) {
-      const Candidate* at = primary.current != nullptr ? primary.current : secondary.current;
-      primary.Abandon();
-      secondary.Abandon();
-      return Error("dial tcp " + (at != nullptr ? at->text : std::string(host)) + ": " +
-                   kTimeoutText);
-    }
-
-    Clock::time_point wake = deadline;
-    if (!secondary.started && !secondary.queue.empty() && secondary_start < wake) {
-      wake = secondary_start;
-    }
-    const auto wait_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count() + 1000;
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FamilyAttempt* owners[2];
-    int count = 0;
-    for (FamilyAttempt* f : {&primary, &secondary}) {
-      if (f->pending()) {
-        FD_SET(f->socket, &writable);
-        FD_SET(f->socket, &failed);
-        owners[count++] = f;
-      }
-    }
-    if (count == 0) {  // select refuses empty sets: only the other family's start is awaited
-      std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
-      continue;
-    }
-    timeval timeout{};
-    timeout.tv_sec = static_cast<long>(wait_us / 1000000);
-    timeout.tv_usec = static_cast<long>(wait_us % 1000000);
-    const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
-    if (ready == SOCKET_ERROR) {
-      const std::string message = LastSocketMessage();
-      primary.Abandon();
-      secondary.Abandon();
-      return Error("dial tcp " + candidates.front().text + ": " + message);
-    }
-    for (int i = 0; i < count && winner == nullptr; ++i) {
-      const SOCKET s = owners[i]->socket;
-      const bool is_writable = FD_ISSET(s, &writable) != 0;
-      const bool has_failed = FD_ISSET(s, &failed) != 0;
-      if ((is_writable || has_failed) && owners[i]->Settle(is_writable, has_failed)) {
-        winner = owners[i];
-      }
-    }
-  }
-
-  FamilyAttempt* loser = winner == &primary ? &secondary : &primary;
-  loser->Abandon();
-  SOCKET socket = winner->socket;
-  winner->socket = INVALID_SOCKET;
+  const auto socket = static_cast<SOCKET>(winner);
   // Back to blocking reads and writes: the exchange has no time limit once connected.
   (void)SetNonBlocking(socket, false);
   EnableKeepAlive(socket);

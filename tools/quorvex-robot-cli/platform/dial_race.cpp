@@ -1,0 +1,190 @@
+#include "dial_race.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace qrc::platform {
+namespace {
+
+std::string AddressFailure(std::string_view address, std::string_view message) {
+  std::string text = "dial tcp ";
+  text += address;
+  text += ": ";
+  text += message;
+  return text;
+}
+
+// One family's addresses, tried one after another.
+class FamilyAttempt {
+ public:
+  explicit FamilyAttempt(DialSockets& sockets) : sockets_(sockets) {}
+  FamilyAttempt(const FamilyAttempt&) = delete;
+  FamilyAttempt& operator=(const FamilyAttempt&) = delete;
+  ~FamilyAttempt() { Abandon(); }
+
+  void Add(const DialAddress& address) { queue_.push_back(&address); }
+  bool empty() const { return queue_.empty(); }
+  bool started() const { return started_; }
+  bool pending() const { return current_ != nullptr; }
+  bool finished() const { return started_ && !pending() && next_ >= queue_.size(); }
+  DialSockets::Handle handle() const { return handle_; }
+  const DialAddress* current() const { return current_; }
+  const std::string& first_failure() const { return first_failure_; }
+
+  // Starts connecting to the next address that does not fail at once.
+  void StartNext() {
+    started_ = true;
+    while (!pending() && next_ < queue_.size()) {
+      const DialAddress& address = *queue_[next_++];
+      std::string message;
+      if (sockets_.Start(address, handle_, message)) {
+        current_ = &address;
+        return;
+      }
+      Fail(address, message);
+    }
+  }
+
+  // After Wait saw the pending socket settle: true when it is connected.
+  bool Settle(std::uint8_t events) {
+    const std::string message = sockets_.Outcome(handle_, events);
+    if (message.empty()) return true;
+    Fail(*current_, message);
+    Abandon();
+    StartNext();
+    return false;
+  }
+
+  // Gives up the pending socket, if any.
+  void Abandon() {
+    if (pending()) sockets_.Close(handle_);
+    current_ = nullptr;
+  }
+
+  // The pending socket, which the caller now owns.
+  DialSockets::Handle Release() {
+    current_ = nullptr;
+    return handle_;
+  }
+
+ private:
+  void Fail(const DialAddress& address, std::string_view message) {
+    if (first_failure_.empty()) first_failure_ = AddressFailure(address.text, message);
+  }
+
+  DialSockets& sockets_;
+  std::vector<const DialAddress*> queue_;
+  std::size_t next_ = 0;
+  bool started_ = false;
+  const DialAddress* current_ = nullptr;  // the address of the pending socket
+  DialSockets::Handle handle_ = 0;
+  std::string first_failure_;
+};
+
+// The resolver's outcome, shared with its thread.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  bool done = false;
+  std::string failure;
+  std::vector<DialAddress> addresses;
+};
+
+std::string LookupFailure(std::string_view host, std::string_view cause) {
+  std::string text = "dial tcp: lookup ";
+  text += host;
+  text += ": ";
+  text += cause;
+  return text;
+}
+
+}  // namespace
+
+Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& addresses,
+                   DialClock::time_point deadline, DialClock::duration head_start,
+                   DialSockets::Handle& winner) {
+  FamilyAttempt primary(sockets);
+  FamilyAttempt secondary(sockets);
+  const int first_family = addresses.front().family;
+  for (const DialAddress& address : addresses) {
+    (address.family == first_family ? primary : secondary).Add(address);
+  }
+  const DialClock::time_point secondary_start = sockets.Now() + head_start;
+  primary.StartNext();
+
+  for (;;) {
+    const DialClock::time_point now = sockets.Now();
+    const bool secondary_waits = !secondary.started() && !secondary.empty();
+    if (secondary_waits && (primary.finished() || now >= secondary_start)) {
+      secondary.StartNext();
+    }
+    if (primary.finished() && (secondary.empty() || secondary.finished())) {
+      return Error(!primary.first_failure().empty() ? primary.first_failure()
+                                                    : secondary.first_failure());
+    }
+    if (now >= deadline) {
+      const DialAddress* at =
+          primary.current() != nullptr ? primary.current() : secondary.current();
+      return Error(
+          AddressFailure(at != nullptr ? at->text : addresses.front().text, kDialTimeoutText));
+    }
+
+    DialClock::time_point until = deadline;
+    if (!secondary.started() && !secondary.empty() && secondary_start < until) {
+      until = secondary_start;
+    }
+    DialSockets::Handle pending[2];
+    FamilyAttempt* owners[2];
+    std::size_t count = 0;
+    for (FamilyAttempt* family : {&primary, &secondary}) {
+      if (family->pending()) {
+        pending[count] = family->handle();
+        owners[count] = family;
+        ++count;
+      }
+    }
+    if (count == 0) {
+      sockets.SleepUntil(until);
+      continue;
+    }
+    std::uint8_t events[2] = {0, 0};
+    std::string message;
+    if (!sockets.Wait(std::span(pending, count), std::span(events, count), until, message)) {
+      return Error(AddressFailure(addresses.front().text, message));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (events[i] != 0 && owners[i]->Settle(events[i])) {
+        winner = owners[i]->Release();
+        return Error();  // the other family's socket is closed as it goes out of scope
+      }
+    }
+  }
+}
+
+Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupFunction lookup,
+                     std::vector<DialAddress>& addresses) {
+  auto shared = std::make_shared<Lookup>();
+  std::thread([shared, run = std::move(lookup)] {
+    std::vector<DialAddress> found;
+    std::string failure = run(found);
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->failure = std::move(failure);
+    shared->addresses = std::move(found);
+    shared->done = true;
+    shared->done_signal.notify_all();
+  }).detach();
+
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  if (!shared->done_signal.wait_until(lock, deadline, [&] { return shared->done; })) {
+    return Error(LookupFailure(host, kDialTimeoutText));
+  }
+  if (!shared->failure.empty()) return Error(LookupFailure(host, shared->failure));
+  if (shared->addresses.empty()) return Error(LookupFailure(host, kNoAddressText));
+  addresses = std::move(shared->addresses);
+  return Error();
+}
+
+}  // namespace qrc::platform

@@ -1,0 +1,282 @@
+// The family race and the bounded resolution against scripted sockets on a clock of their own:
+// which address is tried when, which one wins, what a failure says, and that every socket but the
+// winner is closed. The same logic runs on every system; only the sockets differ.
+#include "platform/dial_race.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qrc::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// How a scripted address behaves: refused at once, or settling (connected when `failure` is
+// empty) some time after its start, or never settling.
+struct Script {
+  std::optional<std::string> start_failure;
+  std::optional<DialClock::duration> settles_after;
+  std::string failure;
+};
+
+class ScriptedSockets final : public DialSockets {
+ public:
+  explicit ScriptedSockets(std::map<std::string, Script> scripts) : scripts_(std::move(scripts)) {}
+
+  DialClock::time_point Now() override { return now_; }
+  DialClock::duration Elapsed() const { return now_ - kEpoch; }
+
+  bool Start(const DialAddress& address, Handle& handle, std::string& message) override {
+    const Script& script = scripts_.at(address.text);
+    starts_.push_back({address.text, Elapsed()});
+    if (script.start_failure) {
+      message = *script.start_failure;
+      return false;
+    }
+    handle = next_handle_++;
+    Socket socket;
+    socket.text = address.text;
+    if (script.settles_after) socket.settles_at = now_ + *script.settles_after;
+    socket.failure = script.failure;
+    open_[handle] = socket;
+    return true;
+  }
+
+  bool Wait(std::span<const Handle> pending, std::span<std::uint8_t> events,
+            DialClock::time_point until, std::string& message) override {
+    if (wait_failure_) {
+      message = *wait_failure_;
+      return false;
+    }
+    DialClock::time_point wake = until;
+    for (Handle h : pending) {
+      const auto& at = open_.at(h).settles_at;
+      if (at && *at < wake) wake = *at;
+    }
+    if (wake > now_) now_ = wake;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const auto& at = open_.at(pending[i]).settles_at;
+      events[i] = at && *at <= now_ ? kSettledWritable : 0;
+    }
+    return true;
+  }
+
+  std::string Outcome(Handle handle, std::uint8_t) override { return open_.at(handle).failure; }
+
+  void Close(Handle handle) override {
+    ASSERT_EQ(open_.erase(handle), 1u) << "closed twice or never opened";
+  }
+
+  void SleepUntil(DialClock::time_point until) override {
+    if (until > now_) now_ = until;
+  }
+
+  struct StartRecord {
+    std::string text;
+    DialClock::duration at;
+    bool operator==(const StartRecord&) const = default;
+  };
+  const std::vector<StartRecord>& starts() const { return starts_; }
+  std::set<std::string> OpenTexts() const {
+    std::set<std::string> texts;
+    for (const auto& [handle, socket] : open_) texts.insert(socket.text);
+    return texts;
+  }
+  std::string TextOf(Handle handle) const { return open_.at(handle).text; }
+  void FailWaits(std::string message) { wait_failure_ = std::move(message); }
+
+ private:
+  static constexpr DialClock::time_point kEpoch = DialClock::time_point(std::chrono::hours(1));
+  struct Socket {
+    std::string text;
+    std::optional<DialClock::time_point> settles_at;
+    std::string failure;
+  };
+  std::map<std::string, Script> scripts_;
+  DialClock::time_point now_ = kEpoch;
+  Handle next_handle_ = 100;
+  std::map<Handle, Socket> open_;
+  std::vector<StartRecord> starts_;
+  std::optional<std::string> wait_failure_;
+};
+
+DialAddress Address(int family, std::string text) {
+  DialAddress address;
+  address.family = family;
+  address.text = std::move(text);
+  return address;
+}
+
+constexpr int kV6 = 10;
+constexpr int kV4 = 2;
+const std::string kRefused = "Connection refused";
+
+Script ConnectsAfter(DialClock::duration after) { return Script{std::nullopt, after, ""}; }
+Script RefusedAfter(DialClock::duration after) { return Script{std::nullopt, after, kRefused}; }
+Script NeverSettles() { return Script{}; }
+Script FailsToStart(std::string message) { return Script{std::move(message), std::nullopt, ""}; }
+
+struct RaceCase {
+  const char* name;
+  std::vector<DialAddress> addresses;
+  std::map<std::string, Script> scripts;
+  std::string winner;  // empty: the race fails with `failure`
+  std::string failure;
+  std::vector<ScriptedSockets::StartRecord> starts;
+  DialClock::duration ends_at;
+};
+
+TEST(DialRace, TriesTheFamiliesInTurnAndTheFirstConnectionWins) {
+  const auto ms = [](int n) { return DialClock::duration(milliseconds(n)); };
+  const RaceCase cases[] = {
+      {"the first address connects; the other family never starts",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", ConnectsAfter(ms(2))}, {"127.0.0.1:80", ConnectsAfter(ms(1))}},
+       "[::1]:80",
+       "",
+       {{"[::1]:80", ms(0)}},
+       ms(2)},
+      {"the first family hangs: the other starts after its head start and wins",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", NeverSettles()}, {"127.0.0.1:80", ConnectsAfter(ms(10))}},
+       "127.0.0.1:80",
+       "",
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(300)}},
+       ms(310)},
+      {"the first family fails early: the other starts at once, not after 300 ms",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", RefusedAfter(ms(5))}, {"127.0.0.1:80", ConnectsAfter(ms(1))}},
+       "127.0.0.1:80",
+       "",
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(5)}},
+       ms(6)},
+      {"a family's addresses are tried one after another",
+       {Address(kV4, "10.0.0.1:80"), Address(kV4, "10.0.0.2:80"), Address(kV6, "[fe80::1]:80")},
+       {{"10.0.0.1:80", RefusedAfter(ms(20))},
+        {"10.0.0.2:80", ConnectsAfter(ms(20))},
+        {"[fe80::1]:80", NeverSettles()}},
+       "10.0.0.2:80",
+       "",
+       {{"10.0.0.1:80", ms(0)}, {"10.0.0.2:80", ms(20)}},
+       ms(40)},
+      {"both families racing: the earlier connection wins, the other is closed",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", ConnectsAfter(ms(400))}, {"127.0.0.1:80", ConnectsAfter(ms(50))}},
+       "127.0.0.1:80",
+       "",
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(300)}},
+       ms(350)},
+      {"every address fails: the first family's first failure is the text",
+       {Address(kV6, "[::1]:80"), Address(kV6, "[::2]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", RefusedAfter(ms(1))},
+        {"[::2]:80", FailsToStart("Address family not supported by protocol")},
+        {"127.0.0.1:80", RefusedAfter(ms(1))}},
+       "",
+       "dial tcp [::1]:80: Connection refused",
+       {{"[::1]:80", ms(0)}, {"[::2]:80", ms(1)}, {"127.0.0.1:80", ms(1)}},
+       ms(2)},
+      {"a first family that cannot even start: the other family's outcome counts",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", FailsToStart("Address family not supported by protocol")},
+        {"127.0.0.1:80", ConnectsAfter(ms(3))}},
+       "127.0.0.1:80",
+       "",
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(0)}},
+       ms(3)},
+      {"nothing settles: the time limit names the address being tried",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", RefusedAfter(ms(100))}, {"127.0.0.1:80", NeverSettles()}},
+       "",
+       "dial tcp 127.0.0.1:80: i/o timeout",
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(100)}},
+       seconds(30)},
+  };
+  for (const RaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSockets sockets(c.scripts);
+    DialSockets::Handle winner = 0;
+    const Error e = RaceFamilies(sockets, c.addresses, sockets.Now() + kDialTimeout,
+                                 kOtherFamilyHeadStart, winner);
+    EXPECT_EQ(e.text(), c.failure);
+    EXPECT_EQ(sockets.starts(), c.starts);
+    EXPECT_EQ(sockets.Elapsed(), c.ends_at);
+    if (c.winner.empty()) {
+      EXPECT_TRUE(sockets.OpenTexts().empty());
+    } else {
+      EXPECT_EQ(sockets.OpenTexts(), std::set<std::string>{c.winner});  // only the winner open
+      EXPECT_EQ(sockets.TextOf(winner), c.winner);
+    }
+  }
+}
+
+TEST(DialRace, AFailedWaitNamesTheFirstAddress) {
+  ScriptedSockets sockets({{"[::1]:80", NeverSettles()}, {"127.0.0.1:80", NeverSettles()}});
+  sockets.FailWaits("Invalid argument");
+  DialSockets::Handle winner = 0;
+  const Error e = RaceFamilies(sockets, {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+                               sockets.Now() + kDialTimeout, kOtherFamilyHeadStart, winner);
+  EXPECT_EQ(e.text(), "dial tcp [::1]:80: Invalid argument");
+  EXPECT_TRUE(sockets.OpenTexts().empty());
+}
+
+TEST(DialResolve, GivesTheAddressesOrTheLookupFailure) {
+  const auto deadline = DialClock::now() + kDialTimeout;
+  std::vector<DialAddress> found;
+  EXPECT_FALSE(ResolveBounded(
+      "localhost", deadline,
+      [](std::vector<DialAddress>& out) {
+        out.push_back(Address(kV4, "127.0.0.1:12346"));
+        return std::string();
+      },
+      found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "127.0.0.1:12346");
+
+  std::vector<DialAddress> none;
+  EXPECT_EQ(
+      ResolveBounded(
+          "nowhere.invalid", deadline,
+          [](std::vector<DialAddress>&) { return std::string("Name or service not known"); }, none)
+          .text(),
+      "dial tcp: lookup nowhere.invalid: Name or service not known");
+  EXPECT_EQ(
+      ResolveBounded(
+          "empty.example", deadline, [](std::vector<DialAddress>&) { return std::string(); }, none)
+          .text(),
+      "dial tcp: lookup empty.example: no such host");
+}
+
+TEST(DialResolve, AResolverThatHangsIsCutOffAtTheDeadline) {
+  // The lookup waits until the test lets it go, after the call has given up on it.
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto released = std::make_shared<bool>(false);
+  std::vector<DialAddress> found;
+  const Error e = ResolveBounded(
+      "slow.example", DialClock::now() + milliseconds(50),
+      [gate, released](std::vector<DialAddress>& out) {
+        std::unique_lock<std::mutex> lock(gate->first);
+        gate->second.wait(lock, [&] { return *released; });
+        out.push_back(Address(kV4, "192.0.2.1:80"));
+        return std::string();
+      },
+      found);
+  EXPECT_EQ(e.text(), "dial tcp: lookup slow.example: i/o timeout");
+  EXPECT_TRUE(found.empty());
+  {
+    std::lock_guard<std::mutex> lock(gate->first);
+    *released = true;
+  }
+  gate->second.notify_all();
+}
+
+}  // namespace
+}  // namespace qrc::platform
