@@ -187,4 +187,12 @@ Error ResolveBounded(std::string_view host, DialClock::time_point deadline, Look
   return Error();
 }
 
+Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupFunction lookup,
+                     DialSockets::Handle& winner) {
+  const DialClock::time_point deadline = sockets.Now() + kDialTimeout;
+  std::vector<DialAddress> addresses;
+  if (Error e = ResolveBounded(host, deadline, std::move(lookup), addresses)) return e;
+  return RaceFamilies(sockets, addresses, deadline, kOtherFamilyHeadStart, winner);
+}
+
 }  // namespace qrc::platform

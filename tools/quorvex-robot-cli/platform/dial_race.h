@@ -81,4 +81,9 @@ using LookupFunction = std::function<std::string(std::vector<DialAddress>& addre
 Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupFunction lookup,
                      std::vector<DialAddress>& addresses);
 
+// The whole dial but the system's own set-up: resolves `host` through `lookup` and races the
+// families, within kDialTimeout of now altogether.
+Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupFunction lookup,
+                     DialSockets::Handle& winner);
+
 }  // namespace qrc::platform

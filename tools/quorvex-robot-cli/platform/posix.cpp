@@ -233,21 +233,12 @@ void WriteOutputLine(std::string_view line) {
 }
 
 Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
-  const DialClock::time_point deadline = DialClock::now() + kDialTimeout;
-  std::vector<DialAddress> addresses;
-  if (Error e = ResolveBounded(
-          host, deadline,
-          [name = std::string(host), port](std::vector<DialAddress>& found) {
-            return LookupAddresses(name, port, found);
-          },
-          addresses)) {
-    return e;
-  }
   PosixDialSockets sockets;
   DialSockets::Handle winner = 0;
-  if (Error e = RaceFamilies(sockets, addresses, deadline, kOtherFamilyHeadStart, winner)) {
-    return e;
-  }
+  const auto lookup = [name = std::string(host), port](std::vector<DialAddress>& found) {
+    return LookupAddresses(name, port, found);
+  };
+  if (Error e = ResolveAndRace(sockets, host, lookup, winner)) return e;
   const int fd = static_cast<int>(winner);
   // Back to blocking reads and writes: the exchange has no time limit once connected.
   const int flags = ::fcntl(fd, F_GETFL, 0);
