@@ -2,7 +2,10 @@
 // thread that fills a ring of kReadAheadBuffers buffers, one upstream read per buffer, while the
 // caller empties them. The lock is taken once per buffer on each side, never per byte; a side
 // sleeps on its own condition variable only when the ring is full (worker) or empty (caller), and
-// is woken only when it sleeps.
+// is woken only when it sleeps. When the caller keeps finding the ring empty (the upstream is the
+// slower side, and each buffer then costs a wake-up for nothing), the worker stops after its
+// current read and the caller reads the upstream itself for the rest (the hand-back rule in
+// read_ahead.h).
 #include "read_ahead.h"
 
 #include <algorithm>
@@ -36,7 +39,9 @@ struct ReadAheadReader::Worker {
   bool holding = false;  // the caller is reading buffer `head`
   bool caller_sleeping = false;
   bool worker_sleeping = false;
-  bool stop = false;  // the reader is being destroyed
+  bool stop = false;         // the reader is being destroyed
+  bool hand_back = false;    // the caller asks the worker to stop after its current read
+  bool handed_back = false;  // the worker stopped for it before the end: it has ended
   Error outcome;
 
   // The worker's own.
@@ -52,12 +57,17 @@ constexpr std::size_t kWakeWorkerAtFilled = kReadAheadBuffers / 2;
 void ReadAheadReader::Worker::Run() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    while (filled == kReadAheadBuffers && !stop) {
+    while (filled == kReadAheadBuffers && !stop && !hand_back) {
       worker_sleeping = true;
       has_room.wait(lock);
       worker_sleeping = false;
     }
     if (stop) return;
+    if (hand_back) {  // asked while waiting for room, or before the first read
+      handed_back = true;
+      if (caller_sleeping) has_bytes.notify_one();
+      return;
+    }
     lock.unlock();
     Error error;
     const std::size_t n = upstream.Read(buffers[tail], kReadAheadBufferBytes, error);
@@ -69,9 +79,10 @@ void ReadAheadReader::Worker::Run() {
       sizes[tail] = n;
       ++filled;
       tail = (tail + 1) % kReadAheadBuffers;
+      handed_back = hand_back;
     }
     if (caller_sleeping) has_bytes.notify_one();
-    if (n == 0) return;
+    if (finished || handed_back) return;
   }
 }
 
@@ -86,8 +97,9 @@ ReadAheadReader::~ReadAheadReader() {
     std::lock_guard<std::mutex> lock(w.mutex);
     w.stop = true;
     // Neither ended nor with the ring full: inside an upstream read, or about to start one (the
-    // worker reads only into a free buffer, and only it fills them).
-    in_read = !w.finished && w.filled < kReadAheadBuffers;
+    // worker reads only into a free buffer, and only it fills them). A hand-back asked for does
+    // not end that read: it returns only when bytes come.
+    in_read = !w.finished && !w.handed_back && w.filled < kReadAheadBuffers;
     if (w.worker_sleeping) w.has_room.notify_one();
   }
   // A read that waits for bytes which may never come (the service keeps the connection open and
@@ -102,9 +114,15 @@ std::size_t ReadAheadReader::Read(char* buf, std::size_t cap, Error& error) {
     if (!worker_ && (direct_left_ > 0 || direct_only_ || !StartWorker())) {
       return ReadDirect(buf, cap, error);
     }
-    if (!TakeNextBuffer()) {
-      done_ = true;
-      return Finish(outcome_, error);
+    switch (TakeNextBuffer()) {
+      case Take::kBuffer:
+        break;
+      case Take::kOutcome:
+        done_ = true;
+        return Finish(outcome_, error);
+      case Take::kHandedBack:
+        TakeBackUpstream();
+        return ReadDirect(buf, cap, error);
     }
   }
   const std::size_t n = std::min(cap, left_);
@@ -147,7 +165,7 @@ bool ReadAheadReader::StartWorker() {
   }
 }
 
-bool ReadAheadReader::TakeNextBuffer() {
+ReadAheadReader::Take ReadAheadReader::TakeNextBuffer() {
   Worker& w = *worker_;
   std::unique_lock<std::mutex> lock(w.mutex);
   if (w.holding) {
@@ -156,19 +174,42 @@ bool ReadAheadReader::TakeNextBuffer() {
     --w.filled;
     if (w.worker_sleeping && w.filled <= kWakeWorkerAtFilled) w.has_room.notify_one();
   }
-  while (w.filled == 0 && !w.finished) {
+  if (!w.hand_back) {
+    ++window_takes_;
+    if (w.filled == 0 && !w.finished) ++window_waits_;
+    if (window_takes_ == kHandBackWindowTakes) {
+      if (window_waits_ >= kHandBackWaitingTakes) {
+        w.hand_back = true;
+        if (w.worker_sleeping) w.has_room.notify_one();
+      }
+      window_takes_ = 0;
+      window_waits_ = 0;
+    }
+  }
+  while (w.filled == 0 && !w.finished && !w.handed_back) {
     w.caller_sleeping = true;
     w.has_bytes.wait(lock);
     w.caller_sleeping = false;
   }
+  // The buffers that the worker filled before it stopped come first, then its end or failure.
   if (w.filled == 0) {
+    if (!w.finished) return Take::kHandedBack;
     outcome_ = w.outcome;
-    return false;
+    return Take::kOutcome;
   }
   w.holding = true;
   at_ = w.buffers[w.head];
   left_ = w.sizes[w.head];
-  return true;
+  return Take::kBuffer;
+}
+
+void ReadAheadReader::TakeBackUpstream() {
+  // The worker has stopped reading: it set handed_back last, under the lock, and only returns
+  // after that. The join orders its upstream reads before the caller's.
+  worker_->thread.join();
+  worker_.reset();
+  at_ = nullptr;
+  direct_only_ = true;
 }
 
 }  // namespace qrc

@@ -1,20 +1,26 @@
 // ReadAheadReader: the upstream's bytes, in order, then its end or its failure text, whatever the
-// read sizes on either side of the ring; the first part read without a thread; and a destruction
-// that returns while the worker waits for room or sits in an upstream read that waits for bytes.
+// read sizes on either side of the ring; the first part read without a thread; the reading handed
+// back to the caller's thread when the caller keeps waiting, and kept on the worker when the
+// caller is the slower side; and a destruction that returns while the worker waits for room or
+// sits in an upstream read that waits for bytes.
 #include "read_ahead.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_readers.h"
@@ -139,27 +145,30 @@ std::string FlowName(const ::testing::TestParamInfo<FlowCase>& case_info) {
 
 INSTANTIATE_TEST_SUITE_P(ReadAhead, Flow, ::testing::ValuesIn(kFlowCases), FlowName);
 
-// --- Destruction before the end ----------------------------------------------------------------
+// --- Fakes that pace the upstream and record who reads it ---------------------------------------
 
-// Serves `data`, then its next read waits until interrupted, as on a connection on which the
-// service sends nothing more and keeps it open. Reads after the interrupt return at once.
-class StalledUpstream : public ByteReader, public ReadInterrupt {
+struct PacedScript {
+  std::string data;
+  std::size_t piece = 0;  // bytes per read at most; 0: as many as asked for
+  std::chrono::milliseconds delay{0};
+  // Reads that sleep `delay` before they give anything, counted from the first.
+  std::size_t slow_reads = std::numeric_limits<std::size_t>::max();
+  std::optional<std::string> failure{};  // after the data, instead of the end
+  bool stall = false;  // after the data, a read waits until interrupted, then fails
+};
+
+// Serves a PacedScript. Records the thread of every read and whether two reads ever overlapped;
+// its stalled read is the connection on which the service sends nothing more and keeps it open.
+// Reads after the interrupt return at once.
+class PacedUpstream : public ByteReader, public ReadInterrupt {
  public:
-  explicit StalledUpstream(std::string data) : data_(std::move(data)) {}
+  explicit PacedUpstream(PacedScript script) : script_(std::move(script)) {}
 
   std::size_t Read(char* buf, std::size_t cap, Error& error) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (pos_ < data_.size()) {
-      const std::size_t n = std::min(cap, data_.size() - pos_);
-      std::memcpy(buf, data_.data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-    stalled_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return interrupted_; });
-    error = Error("read interrupted");
-    return 0;
+    if (readers_.fetch_add(1) != 0) overlapped_ = true;
+    const std::size_t n = Serve(buf, cap, error);
+    readers_.fetch_sub(1);
+    return n;
   }
 
   bool Prepare() override { return true; }
@@ -178,20 +187,150 @@ class StalledUpstream : public ByteReader, public ReadInterrupt {
     std::lock_guard<std::mutex> lock(mutex_);
     return interrupted_;
   }
+  // The reading thread of each read, in order, and how many reads in a row each one did.
+  std::vector<std::pair<std::thread::id, std::size_t>> Runs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::thread::id, std::size_t>> runs;
+    for (const std::thread::id id : threads_) {
+      if (runs.empty() || runs.back().first != id) runs.emplace_back(id, 0);
+      ++runs.back().second;
+    }
+    return runs;
+  }
+  bool overlapped() const { return overlapped_.load(); }
 
  private:
+  std::size_t Serve(char* buf, std::size_t cap, Error& error) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t index = threads_.size();
+    threads_.push_back(std::this_thread::get_id());
+    if (index < script_.slow_reads && script_.delay.count() > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(script_.delay);
+      lock.lock();
+    }
+    if (pos_ < script_.data.size()) {
+      std::size_t n = std::min(cap, script_.data.size() - pos_);
+      if (script_.piece != 0) n = std::min(n, script_.piece);
+      std::memcpy(buf, script_.data.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+    if (script_.stall) {
+      stalled_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return interrupted_; });
+      error = Error("read interrupted");
+    } else if (script_.failure) {
+      error = Error(*script_.failure);
+    }
+    return 0;
+  }
+
+  const PacedScript script_;
+  std::atomic<int> readers_{0};
+  std::atomic<bool> overlapped_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string data_;
+  std::vector<std::thread::id> threads_;
   std::size_t pos_ = 0;
   bool stalled_ = false;
   bool interrupted_ = false;
 };
 
+// --- Hand-back ---------------------------------------------------------------------------------
+
+// Upstream pieces in these tests: the direct part is kDirectReads of them.
+constexpr std::size_t kPiece = 8 * 1024;
+constexpr std::size_t kDirectReads = kReadAheadDirectBytes / kPiece;
+// A read that the caller, doing nothing else, all but surely waits for, even with the threads
+// serialised (valgrind): it sleeps and the caller then runs. No duration is asserted on.
+constexpr auto kSlowRead = std::chrono::milliseconds(2);
+
+struct HandBackCase {
+  const char* name;
+  std::size_t pieces_after_direct;
+  std::optional<std::string> failure;
+  // The caller reads the upstream after the worker; else the worker read the outcome itself.
+  bool caller_reads_last;
+};
+
+const HandBackCase kHandBackCases[] = {
+    // Two and a half windows: the hand-back comes in one of them at the latest.
+    {"EndReadOnTheCallersThread", 40, std::nullopt, true},
+    {"FailureReadOnTheCallersThread", 40, "unexpected EOF", true},
+    // The hand-back is decided at the window's last take, while the worker's read that gives the
+    // failure is under way: the worker's outcome is delivered, and nothing is read after it.
+    {"FailureTheWorkerSawBeforeItStopped", kHandBackWindowTakes - 1, "unexpected EOF", false},
+};
+
+void PrintTo(const HandBackCase& c, std::ostream* os) { *os << c.name; }
+
+class HandBack : public ::testing::TestWithParam<HandBackCase> {};
+
+TEST_P(HandBack, ACallerThatKeepsWaitingReadsTheRestItself) {
+  const HandBackCase& c = GetParam();
+  const std::string data = Pattern(kReadAheadDirectBytes + c.pieces_after_direct * kPiece);
+  PacedUpstream upstream(
+      {data, kPiece, kSlowRead, std::numeric_limits<std::size_t>::max(), c.failure});
+  std::string got;
+  Error error;
+  {
+    ReadAheadReader reader(upstream, upstream);
+    got = ReadAll(reader, kReadAheadDirectBytes, error);
+  }
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+  EXPECT_EQ(error.text(), c.failure.value_or(""));
+  EXPECT_FALSE(upstream.overlapped()) << "two threads read the upstream at once";
+
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto runs = upstream.Runs();
+  ASSERT_EQ(runs.size(), c.caller_reads_last ? 3u : 2u);
+  EXPECT_EQ(runs[0].first, caller);
+  EXPECT_EQ(runs[0].second, kDirectReads);
+  EXPECT_NE(runs[1].first, caller);
+  EXPECT_GE(runs[1].second, static_cast<std::size_t>(kHandBackWindowTakes))
+      << "handed back before a whole window of takes";
+  if (c.caller_reads_last) {
+    EXPECT_EQ(runs[2].first, caller);
+  }
+}
+
+std::string HandBackName(const ::testing::TestParamInfo<HandBackCase>& case_info) {
+  return case_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, HandBack, ::testing::ValuesIn(kHandBackCases), HandBackName);
+
+TEST(ReadAheadHandBack, ACallerSlowerThanTheUpstreamKeepsTheWorker) {
+  constexpr std::size_t kBigPiece = 16 * 1024;
+  const std::string data = Pattern(kReadAheadDirectBytes + 40 * kBigPiece);
+  PacedUpstream upstream({data, kBigPiece});
+  std::string got;
+  {
+    ReadAheadReader reader(upstream, upstream);
+    std::vector<char> buf(kBigPiece);
+    Error error;
+    for (std::size_t n; (n = reader.Read(buf.data(), buf.size(), error)) > 0;) {
+      got.append(buf.data(), n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the worker refills the ring
+    }
+    EXPECT_FALSE(error);
+  }
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+  const auto runs = upstream.Runs();
+  ASSERT_EQ(runs.size(), 2u) << "the reading was handed back although the caller seldom waited";
+  EXPECT_EQ(runs[0].first, std::this_thread::get_id());
+  EXPECT_EQ(runs[0].second, kReadAheadDirectBytes / kBigPiece);
+  EXPECT_NE(runs[1].first, std::this_thread::get_id());
+}
+
+// --- Destruction before the end ----------------------------------------------------------------
+
 TEST(ReadAheadDestruction, StopsAnUpstreamReadThatWaitsForBytes) {
   // The worker reads the rest (less than the ring holds) and then waits in the upstream.
   const std::string data = Pattern(kReadAheadDirectBytes + 100'000);
-  StalledUpstream upstream(data);
+  PacedUpstream upstream({data, 0, {}, 0, std::nullopt, true});
   std::string got;
   {
     ReadAheadReader reader(upstream, upstream);
@@ -201,6 +340,27 @@ TEST(ReadAheadDestruction, StopsAnUpstreamReadThatWaitsForBytes) {
   EXPECT_TRUE(upstream.interrupted());
   EXPECT_TRUE(got == data.substr(0, got.size()));
   EXPECT_EQ(got.size(), kReadAheadDirectBytes + 50'000);
+}
+
+TEST(ReadAheadDestruction, StopsTheReadUnderWayWhenTheHandBackWasJustDecided) {
+  // The worker's first takes are each waited for; the window's last one finds its buffer ready,
+  // the hand-back is decided there, and the worker is already in a read that waits for bytes.
+  constexpr std::size_t kSlowWorkerReads = kHandBackWindowTakes - 1;
+  const std::string data = Pattern(kReadAheadDirectBytes + (kSlowWorkerReads + 1) * kPiece);
+  PacedUpstream upstream({data, kPiece, std::chrono::milliseconds(3),
+                          kDirectReads + kSlowWorkerReads, std::nullopt, true});
+  std::string got;
+  {
+    ReadAheadReader reader(upstream, upstream);
+    got = ReadSome(reader, kReadAheadDirectBytes + kSlowWorkerReads * kPiece, kPiece);
+    ASSERT_TRUE(upstream.WaitUntilStalled()) << "the worker never reached the end of the data";
+    got += ReadSome(reader, 1, 1);  // the window's last take
+    // Leaving the scope must return: the read under way returns only when interrupted.
+  }
+  EXPECT_TRUE(upstream.interrupted());
+  EXPECT_FALSE(upstream.overlapped());
+  EXPECT_TRUE(got == data.substr(0, got.size()));
+  EXPECT_EQ(got.size(), kReadAheadDirectBytes + kSlowWorkerReads * kPiece + 1);
 }
 
 // Hands out as many bytes as asked for, for ever, and counts its reads.
