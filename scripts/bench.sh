@@ -149,6 +149,26 @@ round_ratio() {
 }
 ms() { awk -v s="$1" 'BEGIN { printf "%.2f ms", s * 1000 }'; }
 
+# measure TAG RUNS SERVER_ARGS -- NAME COMMAND [NAME COMMAND]...: the tool (checked to print E42)
+# and the other commands, compared against a fixed-answer server started with SERVER_ARGS.
+measure() {
+  local tag="$1" count="$2"
+  shift 2
+  local server_args=()
+  while [ "$1" != "--" ]; do
+    server_args+=("$1")
+    shift
+  done
+  shift
+  start_server "${server_args[@]}"
+  expect_line E42 "$tool" abc
+  [ -z "$before" ] || expect_line E42 "$before" abc
+  # The inflate-only client prints how many bytes it inflated: the whole body.
+  [ "$1" != inflate ] || expect_line "$body_bytes" "$bench/inflate-client" "$port"
+  compare "$tag" "$count" tool "$tool abc" "$@" "${before_run[@]}"
+  stop_server
+}
+
 # The --before build as an extra hyperfine command, and its line of figures.
 before_run=()
 [ -z "$before" ] || before_run=(before "$before abc")
@@ -173,12 +193,7 @@ echo
 printf '{"spkgCode":"abc","ignoreCallout":false}\n' >"$work/body"
 curl_cmd="curl -s -X POST -H 'Content-Type: application/json' --data-binary @$work/body \
 http://localhost:$port/tasks -o /dev/null"
-start_server --answer small
-expect_line E42 "$tool" abc
-[ -z "$before" ] || expect_line E42 "$before" abc
-compare exchange "$per_round" tool "$tool abc" raw-client "$bench/raw-client $port" \
-  curl "$curl_cmd" "${before_run[@]}"
-stop_server
+measure exchange "$per_round" --answer small -- raw-client "$bench/raw-client $port" curl "$curl_cmd"
 echo "one exchange, whole process ($per_round runs per round):"
 echo "  tool $(ms "$(round_median exchange tool)"), raw C client" \
   "$(ms "$(round_median exchange raw-client)"), curl $(ms "$(round_median exchange curl)")"
@@ -189,11 +204,8 @@ echo
 
 # --- 2. 100 MB error bodies ----------------------------------------------------------------------
 for kind in mixed strings; do
-  start_server --answer "$kind" --bytes "$body_bytes"
-  expect_line E42 "$tool" abc
-  compare "plain-$kind" "$big_per_round" tool "$tool abc" drain "$bench/raw-client $port" \
-    "${before_run[@]}"
-  stop_server
+  measure "plain-$kind" "$big_per_round" --answer "$kind" --bytes "$body_bytes" -- \
+    drain "$bench/raw-client $port"
   t=$(round_median "plain-$kind" tool)
   d=$(round_median "plain-$kind" drain)
   echo "100 MB $kind error body, plain ($big_per_round runs per round):"
@@ -202,12 +214,8 @@ for kind in mixed strings; do
   echo "  tool / drain = $(round_ratio "plain-$kind" tool drain)   (target <= 2.5)"
   report_before "plain-$kind"
 
-  start_server --answer "$kind" --bytes "$body_bytes" --gzip
-  expect_line E42 "$tool" abc
-  expect_line "$body_bytes" "$bench/inflate-client" "$port"
-  compare "gzip-$kind" "$big_per_round" tool "$tool abc" inflate "$bench/inflate-client $port" \
-    "${before_run[@]}"
-  stop_server
+  measure "gzip-$kind" "$big_per_round" --answer "$kind" --bytes "$body_bytes" --gzip -- \
+    inflate "$bench/inflate-client $port"
   t=$(round_median "gzip-$kind" tool)
   z=$(round_median "gzip-$kind" inflate)
   echo "the same body gzip-compressed:"

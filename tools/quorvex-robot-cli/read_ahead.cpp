@@ -86,8 +86,9 @@ void ReadAheadReader::Worker::Run() {
   }
 }
 
-ReadAheadReader::ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt)
-    : upstream_(upstream), interrupt_(interrupt) {}
+ReadAheadReader::ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt,
+                                 WhenWaiting when_waiting)
+    : upstream_(upstream), interrupt_(interrupt), when_waiting_(when_waiting) {}
 
 ReadAheadReader::~ReadAheadReader() {
   if (!worker_) return;
@@ -174,7 +175,7 @@ ReadAheadReader::Take ReadAheadReader::TakeNextBuffer() {
     --w.filled;
     if (w.worker_sleeping && w.filled <= kWakeWorkerAtFilled) w.has_room.notify_one();
   }
-  if (!w.hand_back) {
+  if (!w.hand_back && when_waiting_ == WhenWaiting::kHandBack) {
     ++window_takes_;
     if (w.filled == 0 && !w.finished) ++window_waits_;
     if (window_takes_ == kHandBackWindowTakes) {

@@ -30,8 +30,16 @@ inline constexpr std::size_t kReadAheadBufferBytes = 128u * 1024u;
 // empty on at least kHandBackWaitingTakes of them, the worker is asked to stop after its current
 // read; the caller takes what the ring holds, joins the worker and reads the upstream itself until
 // the end. Decided once: no worker is started again.
+//
+// A waiting caller says that the upstream is slower, not that the worker is of no use: when the
+// upstream is an inflater, the worker's work is the heavy part, the service sends few bytes, and
+// the caller's scanning still runs beside it (measured: 100 MB of mixed JSON, gzip-compressed,
+// 0.67 of zlib's speed with the hand-back, 0.89 without). So the rule is only for upstreams that
+// merely move bytes (WhenWaiting::kHandBack); an inflating one keeps its worker (kKeepWorker).
 inline constexpr int kHandBackWindowTakes = 16;
 inline constexpr int kHandBackWaitingTakes = 12;
+
+enum class WhenWaiting { kHandBack, kKeepWorker };
 
 // How the worker's upstream read is stopped when the reader is destroyed before the end.
 class ReadInterrupt {
@@ -50,7 +58,8 @@ class ReadAheadReader final : public ByteReader {
   // `upstream` and `interrupt` are not owned and must outlive this reader. The upstream is read
   // by one thread at a time: the caller's until the worker starts, then the worker's only, and
   // after a hand-back the caller's again, once the worker has been joined.
-  ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt);
+  ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt,
+                  WhenWaiting when_waiting = WhenWaiting::kHandBack);
   // Returns promptly whatever the worker does: waiting for room in the ring, or inside an upstream
   // read that waits for bytes that may never come (ReadInterrupt::Interrupt stops it), also when
   // that read is the last one before a hand-back.
@@ -91,6 +100,7 @@ class ReadAheadReader final : public ByteReader {
   bool done_ = false;
   Error outcome_;  // once done_: the end (empty) or the upstream's failure
   // The hand-back rule's current window: buffers taken, and of those the ones waited for.
+  const WhenWaiting when_waiting_;
   int window_takes_ = 0;
   int window_waits_ = 0;
 };

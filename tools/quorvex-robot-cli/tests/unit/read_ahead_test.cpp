@@ -302,6 +302,25 @@ std::string HandBackName(const ::testing::TestParamInfo<HandBackCase>& case_info
 
 INSTANTIATE_TEST_SUITE_P(ReadAhead, HandBack, ::testing::ValuesIn(kHandBackCases), HandBackName);
 
+TEST(ReadAheadHandBack, AnInflatingUpstreamKeepsItsWorkerWhileTheCallerWaits) {
+  // As the hand-back rows, but for an upstream whose own work is worth the thread.
+  const std::string data = Pattern(kReadAheadDirectBytes + 40 * kPiece);
+  PacedUpstream upstream(
+      {data, kPiece, kSlowRead, std::numeric_limits<std::size_t>::max(), std::nullopt});
+  std::string got;
+  Error error;
+  {
+    ReadAheadReader reader(upstream, upstream, WhenWaiting::kKeepWorker);
+    got = ReadAll(reader, kReadAheadDirectBytes, error);
+  }
+  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
+  EXPECT_FALSE(error);
+  const auto runs = upstream.Runs();
+  ASSERT_EQ(runs.size(), 2u) << "the reading came back to the caller";
+  EXPECT_EQ(runs[0].first, std::this_thread::get_id());
+  EXPECT_NE(runs[1].first, std::this_thread::get_id());
+}
+
 TEST(ReadAheadHandBack, ACallerSlowerThanTheUpstreamKeepsTheWorker) {
   constexpr std::size_t kBigPiece = 16 * 1024;
   const std::string data = Pattern(kReadAheadDirectBytes + 40 * kBigPiece);
