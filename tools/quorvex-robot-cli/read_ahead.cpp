@@ -2,10 +2,9 @@
 // thread that fills a ring of kReadAheadBuffers buffers, one upstream read per buffer, while the
 // caller empties them. The lock is taken once per buffer on each side, never per byte; a side
 // sleeps on its own condition variable only when the ring is full (worker) or empty (caller), and
-// is woken only when it sleeps. When the caller keeps finding the ring empty (the upstream is the
-// slower side, and each buffer then costs a wake-up for nothing), the worker stops after its
-// current read and the caller reads the upstream itself for the rest (the hand-back rule in
-// read_ahead.h).
+// is woken only when it sleeps. When the sample read through the worker took longer than the one
+// read directly, the worker stops after its current read and the caller reads the upstream itself
+// for the rest (the choice in read_ahead.h).
 #include "read_ahead.h"
 
 #include <algorithm>
@@ -86,9 +85,13 @@ void ReadAheadReader::Worker::Run() {
   }
 }
 
-ReadAheadReader::ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt,
-                                 WhenWaiting when_waiting)
-    : upstream_(upstream), interrupt_(interrupt), when_waiting_(when_waiting) {}
+ReadAheadReader::ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt, ReadAheadClock now,
+                                 std::size_t sample_bytes)
+    : upstream_(upstream),
+      interrupt_(interrupt),
+      now_(now),
+      sample_bytes_(sample_bytes),
+      sample_left_(sample_bytes) {}
 
 ReadAheadReader::~ReadAheadReader() {
   if (!worker_) return;
@@ -112,7 +115,8 @@ ReadAheadReader::~ReadAheadReader() {
 std::size_t ReadAheadReader::Read(char* buf, std::size_t cap, Error& error) {
   if (left_ == 0) {
     if (done_) return Finish(outcome_, error);
-    if (!worker_ && (direct_left_ > 0 || direct_only_ || !StartWorker())) {
+    if (!worker_ &&
+        (direct_left_ > 0 || direct_only_ || sample_ == Sample::kDirect || !StartWorker())) {
       return ReadDirect(buf, cap, error);
     }
     switch (TakeNextBuffer()) {
@@ -134,11 +138,24 @@ std::size_t ReadAheadReader::Read(char* buf, std::size_t cap, Error& error) {
 }
 
 std::size_t ReadAheadReader::ReadDirect(char* buf, std::size_t cap, Error& error) {
+  const bool sampling = direct_left_ == 0 && sample_ == Sample::kDirect && !direct_only_;
+  if (sampling && !sample_started_) {
+    sample_start_ = now_();
+    sample_started_ = true;
+  }
   const std::size_t n = upstream_.Read(buf, cap, error);
   if (n == 0) {
     done_ = true;
     outcome_ = error;
     return 0;
+  }
+  if (sampling) {
+    sample_left_ -= std::min(n, sample_left_);
+    if (sample_left_ == 0) {
+      direct_time_ = now_() - sample_start_;
+      sample_ = Sample::kWorker;
+      sample_left_ = sample_bytes_;
+    }
   }
   direct_left_ -= std::min(n, direct_left_);
   return n;
@@ -156,6 +173,7 @@ bool ReadAheadReader::StartWorker() {
   }
   try {
     auto worker = std::make_unique<Worker>(upstream_);
+    sample_start_ = now_();
     worker->thread = std::thread(&Worker::Run, worker.get());
     worker_ = std::move(worker);
     return true;
@@ -175,18 +193,6 @@ ReadAheadReader::Take ReadAheadReader::TakeNextBuffer() {
     --w.filled;
     if (w.worker_sleeping && w.filled <= kWakeWorkerAtFilled) w.has_room.notify_one();
   }
-  if (!w.hand_back && when_waiting_ == WhenWaiting::kHandBack) {
-    ++window_takes_;
-    if (w.filled == 0 && !w.finished) ++window_waits_;
-    if (window_takes_ == kHandBackWindowTakes) {
-      if (window_waits_ >= kHandBackWaitingTakes) {
-        w.hand_back = true;
-        if (w.worker_sleeping) w.has_room.notify_one();
-      }
-      window_takes_ = 0;
-      window_waits_ = 0;
-    }
-  }
   while (w.filled == 0 && !w.finished && !w.handed_back) {
     w.caller_sleeping = true;
     w.has_bytes.wait(lock);
@@ -201,6 +207,16 @@ ReadAheadReader::Take ReadAheadReader::TakeNextBuffer() {
   w.holding = true;
   at_ = w.buffers[w.head];
   left_ = w.sizes[w.head];
+  if (sample_ == Sample::kWorker) {
+    sample_left_ -= std::min(left_, sample_left_);
+    if (sample_left_ == 0) {
+      sample_ = Sample::kDone;
+      if (now_() - sample_start_ > direct_time_) {
+        w.hand_back = true;
+        if (w.worker_sleeping) w.has_room.notify_one();
+      }
+    }
+  }
   return Take::kBuffer;
 }
 

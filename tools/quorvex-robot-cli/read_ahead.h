@@ -1,10 +1,12 @@
 // Read-ahead of a large answer body: past its first kReadAheadDirectBytes, a worker thread reads
 // the upstream (the socket, the framing, the gzip inflation) into a small ring of buffers while
-// the caller scans what was read before. When the caller mostly waits for the worker, the reading
-// is handed back to the caller's thread for the rest of the body. Knows nothing of what the bytes
-// are, nor of sockets: the upstream's owner says how to stop a read that waits (ReadInterrupt).
+// the caller scans what was read before, when that is the faster way for this body: both ways are
+// timed on a sample, and if the worker's was slower the reading is handed back to the caller's
+// thread for the rest. Knows nothing of what the bytes are, nor of sockets: the upstream's owner
+// says how to stop a read that waits (ReadInterrupt).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -23,23 +25,19 @@ inline constexpr std::size_t kReadAheadBuffers = 4;
 // about as much as reading a few KiB, and the larger buffers halve the handovers of a fast socket.
 inline constexpr std::size_t kReadAheadBufferBytes = 128u * 1024u;
 
-// The hand-back. The worker pays only when the caller is the slower side: when the upstream is the
-// bottleneck (a socket slower than the scanner), the caller sleeps on nearly every buffer, each
-// buffer costs a wake-up, and the worker is a third busy thread beside the service on a small
-// machine. So over each window of kHandBackWindowTakes buffers taken, if the caller found the ring
-// empty on at least kHandBackWaitingTakes of them, the worker is asked to stop after its current
-// read; the caller takes what the ring holds, joins the worker and reads the upstream itself until
-// the end. Decided once: no worker is started again.
-//
-// A waiting caller says that the upstream is slower, not that the worker is of no use: when the
-// upstream is an inflater, the worker's work is the heavy part, the service sends few bytes, and
-// the caller's scanning still runs beside it (measured: 100 MB of mixed JSON, gzip-compressed,
-// 0.67 of zlib's speed with the hand-back, 0.89 without). So the rule is only for upstreams that
-// merely move bytes (WhenWaiting::kHandBack); an inflating one keeps its worker (kKeepWorker).
-inline constexpr int kHandBackWindowTakes = 16;
-inline constexpr int kHandBackWaitingTakes = 12;
+// The choice between the two ways. A worker pays when the caller's scanning and the upstream's
+// work (inflating, above all) are both heavy; it costs when one side is light, because each
+// buffer then costs a wake-up and the worker is a third busy thread beside the service on a small
+// machine (measured on 2 vCPUs: a 100 MB body of long strings, read from the socket, took twice as
+// long through the worker). Which case a body is, only timing tells: past the direct part, the
+// next kReadAheadSampleBytes are read on the caller's thread and timed, the next as many through
+// the worker and timed (from its start to the take that completes them), and if the worker's took
+// longer it stops after its current read; the caller takes what the ring holds, joins it and reads
+// the upstream itself until the end. Decided once: no worker is started again.
+inline constexpr std::size_t kReadAheadSampleBytes = 4u * 1024u * 1024u;
 
-enum class WhenWaiting { kHandBack, kKeepWorker };
+// Where the reader takes the time from; tests give a scripted one.
+using ReadAheadClock = std::chrono::steady_clock::time_point (*)();
 
 // How the worker's upstream read is stopped when the reader is destroyed before the end.
 class ReadInterrupt {
@@ -58,8 +56,10 @@ class ReadAheadReader final : public ByteReader {
   // `upstream` and `interrupt` are not owned and must outlive this reader. The upstream is read
   // by one thread at a time: the caller's until the worker starts, then the worker's only, and
   // after a hand-back the caller's again, once the worker has been joined.
+  // `now` and `sample_bytes` are for tests.
   ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt,
-                  WhenWaiting when_waiting = WhenWaiting::kHandBack);
+                  ReadAheadClock now = &std::chrono::steady_clock::now,
+                  std::size_t sample_bytes = kReadAheadSampleBytes);
   // Returns promptly whatever the worker does: waiting for room in the ring, or inside an upstream
   // read that waits for bytes that may never come (ReadInterrupt::Interrupt stops it), also when
   // that read is the last one before a hand-back.
@@ -84,7 +84,7 @@ class ReadAheadReader final : public ByteReader {
   std::size_t Finish(Error outcome, Error& error);
   bool StartWorker();
   // Returns the buffer that was being read to the ring and takes the next full one, waiting for
-  // it; counts the take for the hand-back rule.
+  // it; completes the worker's sample.
   Take TakeNextBuffer();
   // After Take::kHandedBack: joins the worker and frees the ring.
   void TakeBackUpstream();
@@ -99,10 +99,16 @@ class ReadAheadReader final : public ByteReader {
   std::size_t left_ = 0;
   bool done_ = false;
   Error outcome_;  // once done_: the end (empty) or the upstream's failure
-  // The hand-back rule's current window: buffers taken, and of those the ones waited for.
-  const WhenWaiting when_waiting_;
-  int window_takes_ = 0;
-  int window_waits_ = 0;
+  // The timed samples: which one runs, the bytes it still needs, when it began, and what the
+  // direct one took.
+  enum class Sample { kDirect, kWorker, kDone };
+  const ReadAheadClock now_;
+  const std::size_t sample_bytes_;
+  Sample sample_ = Sample::kDirect;
+  std::size_t sample_left_;
+  std::chrono::steady_clock::time_point sample_start_{};
+  bool sample_started_ = false;
+  std::chrono::steady_clock::duration direct_time_{};
 };
 
 }  // namespace qrc

@@ -153,9 +153,7 @@ Error Classify(platform::Connection& connection, http::AnswerReader& answer,
   std::optional<GzipReader> gzip;
   if (policy::IsGzipEncoded(head.content_encoding)) body = &gzip.emplace(*body);
   ConnectionInterrupt interrupt(connection);
-  // Destroyed first: the worker uses what is above. Inflating is worth a thread of its own even
-  // when the decoder waits for it; moving plain bytes is not.
-  ReadAheadReader ahead(*body, interrupt, gzip ? WhenWaiting::kKeepWorker : WhenWaiting::kHandBack);
+  ReadAheadReader ahead(*body, interrupt);  // destroyed first: the worker uses what is above
   if (head.status >= 200 && head.status <= 299) return DecodeAnswerBody(ahead, result);
   return DecodeAnswerBody(ahead, task_error);
 }

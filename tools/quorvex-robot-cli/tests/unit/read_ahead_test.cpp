@@ -85,6 +85,10 @@ class CountingInterrupt : public ReadInterrupt {
 
 // --- Bytes and outcome through the ring --------------------------------------------------------
 
+// The timed samples in most tests here: small, so that a body of a few hundred KiB reaches the
+// worker. Which way the timing then chooses does not matter to these tests.
+constexpr std::size_t kTestSampleBytes = 64 * 1024;
+
 struct FlowCase {
   const char* name;
   std::size_t size;
@@ -118,7 +122,7 @@ TEST_P(Flow, HandsOutTheUpstreamsBytesThenItsOutcome) {
   const std::string data = Pattern(c.size);
   ScriptedReader upstream(data, c.upstream_piece, c.failure);
   CountingInterrupt interrupt(c.can_interrupt);
-  ReadAheadReader reader(upstream, interrupt);
+  ReadAheadReader reader(upstream, interrupt, &std::chrono::steady_clock::now, kTestSampleBytes);
 
   Error error;
   const std::string got = ReadAll(reader, c.cap, error);
@@ -238,46 +242,73 @@ class PacedUpstream : public ByteReader, public ReadInterrupt {
   bool interrupted_ = false;
 };
 
-// --- Hand-back ---------------------------------------------------------------------------------
+// --- The timed choice between the two ways ------------------------------------------------------
 
 // Upstream pieces in these tests: the direct part is kDirectReads of them.
 constexpr std::size_t kPiece = 8 * 1024;
 constexpr std::size_t kDirectReads = kReadAheadDirectBytes / kPiece;
-// A read that the caller, doing nothing else, all but surely waits for, even with the threads
-// serialised (valgrind): it sleeps and the caller then runs. No duration is asserted on.
-constexpr auto kSlowRead = std::chrono::milliseconds(2);
+constexpr std::size_t kSampleReads = kTestSampleBytes / kPiece;
 
-struct HandBackCase {
+// A clock that gives the times of a script, one per reading (the reader reads it on the caller's
+// thread only: at the start and end of the direct sample, at the worker's start, and at the take
+// that completes the worker's sample), then the last one again.
+std::vector<std::chrono::milliseconds> g_times;
+std::size_t g_next_time = 0;
+std::chrono::steady_clock::time_point ScriptedNow() {
+  const std::chrono::milliseconds t = g_times[std::min(g_next_time, g_times.size() - 1)];
+  ++g_next_time;
+  return std::chrono::steady_clock::time_point(t);
+}
+void ScriptTimes(std::vector<std::chrono::milliseconds> times) {
+  g_times = std::move(times);
+  g_next_time = 0;
+}
+
+// The direct sample takes 10 ms; the worker's 20 (slower) or 5 (faster).
+const std::vector<std::chrono::milliseconds> kWorkerSlower = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+    std::chrono::milliseconds(30)};
+const std::vector<std::chrono::milliseconds> kWorkerFaster = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+    std::chrono::milliseconds(15)};
+
+struct ChoiceCase {
   const char* name;
-  std::size_t pieces_after_direct;
+  std::vector<std::chrono::milliseconds> times;
+  std::size_t pieces_after_samples;
   std::optional<std::string> failure;
-  // The caller reads the upstream after the worker; else the worker read the outcome itself.
-  bool caller_reads_last;
+  bool handed_back;
 };
 
-const HandBackCase kHandBackCases[] = {
-    // Two and a half windows: the hand-back comes in one of them at the latest.
-    {"EndReadOnTheCallersThread", 40, std::nullopt, true},
-    {"FailureReadOnTheCallersThread", 40, "unexpected EOF", true},
-    // The hand-back is decided at the window's last take, while the worker's read that gives the
-    // failure is under way: the worker's outcome is delivered, and nothing is read after it.
-    {"FailureTheWorkerSawBeforeItStopped", kHandBackWindowTakes - 1, "unexpected EOF", false},
+// Far more pieces after the samples than the ring holds: when the reading is handed back, the
+// worker cannot have read them all, and the caller reads the rest.
+constexpr std::size_t kPiecesAfterSamples = 8 * kReadAheadBuffers * kReadAheadBufferBytes / kPiece;
+
+const ChoiceCase kChoiceCases[] = {
+    {"WorkerSlowerEndReadOnTheCallersThread", kWorkerSlower, kPiecesAfterSamples, std::nullopt,
+     true},
+    {"WorkerSlowerFailureReadOnTheCallersThread", kWorkerSlower, kPiecesAfterSamples,
+     "unexpected EOF", true},
+    {"WorkerFasterKeepsReadingToTheEnd", kWorkerFaster, kPiecesAfterSamples, std::nullopt, false},
+    {"WorkerFasterKeepsReadingToTheFailure", kWorkerFaster, kPiecesAfterSamples, "unexpected EOF",
+     false},
 };
 
-void PrintTo(const HandBackCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
-class HandBack : public ::testing::TestWithParam<HandBackCase> {};
+class Choice : public ::testing::TestWithParam<ChoiceCase> {};
 
-TEST_P(HandBack, ACallerThatKeepsWaitingReadsTheRestItself) {
-  const HandBackCase& c = GetParam();
-  const std::string data = Pattern(kReadAheadDirectBytes + c.pieces_after_direct * kPiece);
-  PacedUpstream upstream(
-      {data, kPiece, kSlowRead, std::numeric_limits<std::size_t>::max(), c.failure});
+TEST_P(Choice, TheSlowerWayIsDropped) {
+  const ChoiceCase& c = GetParam();
+  ScriptTimes(c.times);
+  const std::string data =
+      Pattern(kReadAheadDirectBytes + 2 * kTestSampleBytes + c.pieces_after_samples * kPiece);
+  PacedUpstream upstream({data, kPiece, {}, 0, c.failure});
   std::string got;
   Error error;
   {
-    ReadAheadReader reader(upstream, upstream);
-    got = ReadAll(reader, kReadAheadDirectBytes, error);
+    ReadAheadReader reader(upstream, upstream, &ScriptedNow, kTestSampleBytes);
+    got = ReadAll(reader, kPiece, error);
   }
   EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
   EXPECT_EQ(error.text(), c.failure.value_or(""));
@@ -285,101 +316,78 @@ TEST_P(HandBack, ACallerThatKeepsWaitingReadsTheRestItself) {
 
   const std::thread::id caller = std::this_thread::get_id();
   const auto runs = upstream.Runs();
-  ASSERT_EQ(runs.size(), c.caller_reads_last ? 3u : 2u);
+  ASSERT_GE(runs.size(), 2u);
   EXPECT_EQ(runs[0].first, caller);
-  EXPECT_EQ(runs[0].second, kDirectReads);
+  EXPECT_EQ(runs[0].second, kDirectReads + kSampleReads) << "the direct part and sample";
   EXPECT_NE(runs[1].first, caller);
-  EXPECT_GE(runs[1].second, static_cast<std::size_t>(kHandBackWindowTakes))
-      << "handed back before a whole window of takes";
-  if (c.caller_reads_last) {
+  if (c.handed_back) {
+    // The worker read its sample and at most a ring's worth more; the caller read the rest.
+    ASSERT_EQ(runs.size(), 3u) << "the reading was not handed back";
+    EXPECT_GE(runs[1].second, kSampleReads);
     EXPECT_EQ(runs[2].first, caller);
+  } else {
+    EXPECT_EQ(runs.size(), 2u) << "the reading came back to the caller";
   }
 }
 
-std::string HandBackName(const ::testing::TestParamInfo<HandBackCase>& case_info) {
+std::string ChoiceName(const ::testing::TestParamInfo<ChoiceCase>& case_info) {
   return case_info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadAhead, HandBack, ::testing::ValuesIn(kHandBackCases), HandBackName);
+INSTANTIATE_TEST_SUITE_P(ReadAhead, Choice, ::testing::ValuesIn(kChoiceCases), ChoiceName);
 
-TEST(ReadAheadHandBack, AnInflatingUpstreamKeepsItsWorkerWhileTheCallerWaits) {
-  // As the hand-back rows, but for an upstream whose own work is worth the thread.
-  const std::string data = Pattern(kReadAheadDirectBytes + 40 * kPiece);
-  PacedUpstream upstream(
-      {data, kPiece, kSlowRead, std::numeric_limits<std::size_t>::max(), std::nullopt});
-  std::string got;
+TEST(ReadAheadChoice, ABodyThatEndsInTheDirectSampleStartsNoWorker) {
+  const std::string data = Pattern(kReadAheadDirectBytes + kTestSampleBytes / 2);
+  PacedUpstream upstream({data, kPiece});
+  CountingInterrupt interrupt;
   Error error;
   {
-    ReadAheadReader reader(upstream, upstream, WhenWaiting::kKeepWorker);
-    got = ReadAll(reader, kReadAheadDirectBytes, error);
+    ReadAheadReader reader(upstream, interrupt, &std::chrono::steady_clock::now, kTestSampleBytes);
+    EXPECT_TRUE(ReadAll(reader, kPiece, error) == data);
   }
-  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
   EXPECT_FALSE(error);
-  const auto runs = upstream.Runs();
-  ASSERT_EQ(runs.size(), 2u) << "the reading came back to the caller";
-  EXPECT_EQ(runs[0].first, std::this_thread::get_id());
-  EXPECT_NE(runs[1].first, std::this_thread::get_id());
-}
-
-TEST(ReadAheadHandBack, ACallerSlowerThanTheUpstreamKeepsTheWorker) {
-  constexpr std::size_t kBigPiece = 16 * 1024;
-  const std::string data = Pattern(kReadAheadDirectBytes + 40 * kBigPiece);
-  PacedUpstream upstream({data, kBigPiece});
-  std::string got;
-  {
-    ReadAheadReader reader(upstream, upstream);
-    std::vector<char> buf(kBigPiece);
-    Error error;
-    for (std::size_t n; (n = reader.Read(buf.data(), buf.size(), error)) > 0;) {
-      got.append(buf.data(), n);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the worker refills the ring
-    }
-    EXPECT_FALSE(error);
-  }
-  EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
-  const auto runs = upstream.Runs();
-  ASSERT_EQ(runs.size(), 2u) << "the reading was handed back although the caller seldom waited";
-  EXPECT_EQ(runs[0].first, std::this_thread::get_id());
-  EXPECT_EQ(runs[0].second, kReadAheadDirectBytes / kBigPiece);
-  EXPECT_NE(runs[1].first, std::this_thread::get_id());
+  EXPECT_EQ(interrupt.prepares, 0);
+  EXPECT_EQ(upstream.Runs().size(), 1u);
 }
 
 // --- Destruction before the end ----------------------------------------------------------------
 
 TEST(ReadAheadDestruction, StopsAnUpstreamReadThatWaitsForBytes) {
   // The worker reads the rest (less than the ring holds) and then waits in the upstream.
-  const std::string data = Pattern(kReadAheadDirectBytes + 100'000);
+  const std::size_t before_worker = kReadAheadDirectBytes + kTestSampleBytes;
+  const std::string data = Pattern(before_worker + 100'000);
   PacedUpstream upstream({data, 0, {}, 0, std::nullopt, true});
+  ScriptTimes(kWorkerFaster);  // the worker is kept, whatever the threads' speed
   std::string got;
   {
-    ReadAheadReader reader(upstream, upstream);
-    got = ReadSome(reader, kReadAheadDirectBytes + 50'000, 4096);
+    ReadAheadReader reader(upstream, upstream, &ScriptedNow, kTestSampleBytes);
+    got = ReadSome(reader, before_worker + 50'000, 4096);
     ASSERT_TRUE(upstream.WaitUntilStalled()) << "the worker never reached the end of the data";
   }  // must return: the destructor interrupts the waiting read
   EXPECT_TRUE(upstream.interrupted());
   EXPECT_TRUE(got == data.substr(0, got.size()));
-  EXPECT_EQ(got.size(), kReadAheadDirectBytes + 50'000);
+  EXPECT_EQ(got.size(), before_worker + 50'000);
 }
 
 TEST(ReadAheadDestruction, StopsTheReadUnderWayWhenTheHandBackWasJustDecided) {
-  // The worker's first takes are each waited for; the window's last one finds its buffer ready,
-  // the hand-back is decided there, and the worker is already in a read that waits for bytes.
-  constexpr std::size_t kSlowWorkerReads = kHandBackWindowTakes - 1;
-  const std::string data = Pattern(kReadAheadDirectBytes + (kSlowWorkerReads + 1) * kPiece);
-  PacedUpstream upstream({data, kPiece, std::chrono::milliseconds(3),
-                          kDirectReads + kSlowWorkerReads, std::nullopt, true});
+  // The worker reads its sample and then waits in the upstream; the take that completes the
+  // sample decides the hand-back while that read is under way.
+  ScriptTimes(kWorkerSlower);
+  const std::size_t through_sample = kReadAheadDirectBytes + 2 * kTestSampleBytes;
+  const std::string data = Pattern(through_sample);
+  PacedUpstream upstream({data, kPiece, {}, 0, std::nullopt, true});
   std::string got;
   {
-    ReadAheadReader reader(upstream, upstream);
-    got = ReadSome(reader, kReadAheadDirectBytes + kSlowWorkerReads * kPiece, kPiece);
+    ReadAheadReader reader(upstream, upstream, &ScriptedNow, kTestSampleBytes);
+    got = ReadSome(reader, through_sample - kPiece, kPiece);
     ASSERT_TRUE(upstream.WaitUntilStalled()) << "the worker never reached the end of the data";
-    got += ReadSome(reader, 1, 1);  // the window's last take
+    got += ReadSome(reader, 1, 1);  // the take that completes the sample
     // Leaving the scope must return: the read under way returns only when interrupted.
   }
   EXPECT_TRUE(upstream.interrupted());
   EXPECT_FALSE(upstream.overlapped());
   EXPECT_TRUE(got == data.substr(0, got.size()));
-  EXPECT_EQ(got.size(), kReadAheadDirectBytes + kSlowWorkerReads * kPiece + 1);
+  EXPECT_EQ(got.size(), through_sample - kPiece + 1);
 }
 
 // Hands out as many bytes as asked for, for ever, and counts its reads.
@@ -408,15 +416,18 @@ class EndlessUpstream : public ByteReader {
 };
 
 TEST(ReadAheadDestruction, StopsAWorkerThatWaitsForRoom) {
+  ScriptTimes(kWorkerFaster);  // the worker is kept, whatever the threads' speed
   EndlessUpstream upstream;
   CountingInterrupt interrupt;
-  // One direct read, then the worker fills every buffer, the one the caller reads included.
-  const int full = 1 + static_cast<int>(kReadAheadBuffers);
+  // The direct part and the direct sample in a read each, then the worker fills every buffer, the
+  // one the caller reads included.
+  const int full = 2 + static_cast<int>(kReadAheadBuffers);
   {
-    ReadAheadReader reader(upstream, interrupt);
+    ReadAheadReader reader(upstream, interrupt, &ScriptedNow, kTestSampleBytes);
     std::vector<char> buf(kReadAheadDirectBytes);
     Error error;
     ASSERT_EQ(reader.Read(buf.data(), buf.size(), error), kReadAheadDirectBytes);
+    ASSERT_EQ(reader.Read(buf.data(), kTestSampleBytes, error), kTestSampleBytes);
     ASSERT_EQ(reader.Read(buf.data(), 1, error), 1u);
     ASSERT_TRUE(upstream.WaitForReads(full)) << "the worker did not fill the ring";
   }  // must return: the destructor wakes the worker waiting for room
