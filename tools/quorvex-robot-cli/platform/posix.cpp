@@ -25,6 +25,7 @@
 
 #include "dial_race.h"
 #include "platform.h"
+#include "resolved_addresses.h"
 
 namespace qrc::platform {
 namespace {
@@ -100,18 +101,6 @@ class SocketConnection final : public Connection {
   std::atomic<bool> interrupted_{false};
 };
 
-std::string AddressText(const sockaddr* sa) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    return std::string("[") + text + "]";
-  }
-  const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
-  ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
-  return text;
-}
-
 // The system resolver's addresses for host:port, or the text of its failure.
 std::string LookupAddresses(const std::string& host, std::uint16_t port,
                             std::vector<DialAddress>& found) {
@@ -123,18 +112,7 @@ std::string LookupAddresses(const std::string& host, std::uint16_t port,
   const std::string service = std::to_string(port);
   const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (status != 0) return status == EAI_SYSTEM ? SystemMessage(errno) : ::gai_strerror(status);
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
-        ai->ai_addrlen > sizeof(DialAddress::address)) {
-      continue;
-    }
-    DialAddress address;
-    address.family = ai->ai_family;
-    std::memcpy(address.address.data(), ai->ai_addr, ai->ai_addrlen);
-    address.length = ai->ai_addrlen;
-    address.text = AddressText(ai->ai_addr) + ":" + service;
-    found.push_back(std::move(address));
-  }
+  AppendDialAddresses(list, service, found);
   ::freeaddrinfo(list);
   return std::string();
 }
