@@ -11,15 +11,7 @@
 // Listens on 127.0.0.1 and [::1], serves one connection at a time: reads the request head and its
 // Content-Length bytes, writes the answer (Content-Length framing), closes. Prints "ready" on
 // standard output once listening; runs until it is killed. POSIX only.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +20,7 @@
 #include <vector>
 
 #include "bench_bodies.h"
+#include "loopback.h"
 
 namespace {
 
@@ -36,7 +29,8 @@ using qrc::bench::BodyKind;
 constexpr std::size_t kDefaultBodyBytes = 100u * 1000u * 1000u;
 constexpr std::size_t kPieceBytes = 1u << 20;  // the repeated piece of a body made on the fly
 constexpr std::size_t kMaxRequestBytes = 64u * 1024u;
-constexpr int kRequestTimeoutSeconds = 5;
+constexpr auto kRequestTimeout = std::chrono::seconds(5);
+constexpr auto kSendTimeout = std::chrono::minutes(10);  // for one piece of the answer
 
 // The answer as sent: `head`, `body`, `piece` `repeats` times, `tail`.
 struct Answer {
@@ -92,82 +86,23 @@ bool MakeAnswer(std::string_view kind, std::size_t bytes, bool gzip, Answer& ans
   return true;
 }
 
-int Listen(int family, std::uint16_t port) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::size_t ContentLength(std::string_view head) {
-  constexpr std::string_view kName = "\r\ncontent-length:";
-  std::string lower(head);
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  const std::size_t at = lower.find(kName);
-  if (at == std::string::npos) return 0;
-  return std::strtoull(lower.c_str() + at + kName.size(), nullptr, 10);
-}
-
-// Reads the head and the body that its Content-Length announces; false when the peer went away.
-bool ReadRequest(int fd) {
-  std::string raw;
-  char buf[4096];
-  std::size_t want = 0;
-  while (raw.size() < kMaxRequestBytes) {
-    if (want == 0) {
-      const std::size_t end = raw.find("\r\n\r\n");
-      if (end != std::string::npos) want = end + 4 + ContentLength(raw.substr(0, end + 2));
-    }
-    if (want != 0 && raw.size() >= want) return true;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  return false;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // the client stopped reading early: its business
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
+// Reads the request head and its Content-Length bytes, then writes the answer; a client that
+// stops reading early is its own business.
 void Serve(int fd, const Answer& answer) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval timeout{kRequestTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (!ReadRequest(fd)) return;
-  if (!SendAll(fd, answer.head) || !SendAll(fd, answer.body)) return;
-  for (std::size_t i = 0; i < answer.repeats; ++i) {
-    if (!SendAll(fd, answer.piece)) return;
+  using qrc::e2e::Clock;
+  std::string request;
+  if (qrc::e2e::ReadRequest(fd, -1, Clock::now() + kRequestTimeout, kMaxRequestBytes, request) !=
+      qrc::e2e::ReadOutcome::kComplete) {
+    return;
   }
-  SendAll(fd, answer.tail);
+  const auto send = [&](std::string_view data) {
+    return qrc::e2e::SendAll(fd, data, false, -1, Clock::now() + kSendTimeout);
+  };
+  if (!send(answer.head) || !send(answer.body)) return;
+  for (std::size_t i = 0; i < answer.repeats; ++i) {
+    if (!send(answer.piece)) return;
+  }
+  send(answer.tail);
 }
 
 int Usage() {
@@ -204,30 +139,23 @@ int main(int argc, char** argv) {
   Answer answer;
   if (port <= 0 || port > 65535 || !MakeAnswer(kind, bytes, gzip, answer)) return Usage();
 
-  std::vector<pollfd> listeners;
-  for (const int family : {AF_INET, AF_INET6}) {
-    const int fd = Listen(family, static_cast<std::uint16_t>(port));
-    if (fd >= 0) listeners.push_back(pollfd{fd, POLLIN, 0});
-  }
+  std::string error;
+  const std::vector<int> listeners =
+      qrc::e2e::OpenLoopbackSockets(static_cast<std::uint16_t>(port), true, error);
   if (listeners.empty()) {
     std::fprintf(stderr, "fixed-answer-server: cannot listen on port %ld: %s\n", port,
-                 std::strerror(errno));
+                 error.c_str());
     return 1;
   }
   std::puts("ready");
   std::fflush(stdout);
 
   for (;;) {
-    if (::poll(listeners.data(), listeners.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    for (pollfd& listener : listeners) {
-      if ((listener.revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      Serve(fd, answer);
-      ::close(fd);
-    }
+    const int ready = qrc::e2e::WaitReadable(listeners, -1, qrc::e2e::Clock::time_point::max());
+    if (ready < 0) continue;
+    int fd = qrc::e2e::AcceptPending(listeners[static_cast<std::size_t>(ready)]);
+    if (fd < 0) continue;
+    Serve(fd, answer);
+    qrc::e2e::CloseFd(fd);
   }
 }
