@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform.h"
+
 namespace qrc::platform {
 namespace {
 
@@ -101,6 +103,15 @@ std::string LookupFailure(std::string_view host, std::string_view cause) {
   return text;
 }
 
+// A finished lookup's failure, or its addresses moved into `addresses`.
+Error LookupOutcome(std::string_view host, const std::string& failure,
+                    std::vector<DialAddress>& found, std::vector<DialAddress>& addresses) {
+  if (!failure.empty()) return Error(LookupFailure(host, failure));
+  if (found.empty()) return Error(LookupFailure(host, kNoAddressText));
+  addresses = std::move(found);
+  return Error();
+}
+
 }  // namespace
 
 Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& addresses,
@@ -181,10 +192,18 @@ Error ResolveBounded(std::string_view host, DialClock::time_point deadline, Look
   if (!shared->done_signal.wait_until(lock, deadline, [&] { return shared->done; })) {
     return Error(LookupFailure(host, kDialTimeoutText));
   }
-  if (!shared->failure.empty()) return Error(LookupFailure(host, shared->failure));
-  if (shared->addresses.empty()) return Error(LookupFailure(host, kNoAddressText));
-  addresses = std::move(shared->addresses);
-  return Error();
+  return LookupOutcome(host, shared->failure, shared->addresses, addresses);
+}
+
+Error ResolveOnThisThread(std::string_view host, const LookupFunction& lookup,
+                          std::vector<DialAddress>& addresses) {
+  std::vector<DialAddress> found;
+  const std::string failure = lookup(found);
+  return LookupOutcome(host, failure, found, addresses);
+}
+
+std::string LookupTimeoutCause(std::string_view host) {
+  return LookupFailure(host, kDialTimeoutText);
 }
 
 Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupFunction lookup,

@@ -81,6 +81,11 @@ using LookupFunction = std::function<std::string(std::vector<DialAddress>& addre
 Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupFunction lookup,
                      std::vector<DialAddress>& addresses);
 
+// Runs `lookup` on the calling thread, with ResolveBounded's texts; whatever bounds it in time is
+// the caller's (starting the helper thread costs about a fifth of a whole run of the tool).
+Error ResolveOnThisThread(std::string_view host, const LookupFunction& lookup,
+                          std::vector<DialAddress>& addresses);
+
 // The whole dial but the system's own set-up: resolves `host` through `lookup` and races the
 // families, within kDialTimeout of now altogether.
 Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupFunction lookup,

@@ -46,7 +46,17 @@ inline constexpr const char* kReadInterruptedText = "read interrupted";
 // Resolution and all attempts together are bounded by 30 s. Keep-alive: 30 s idle, 30 s interval.
 // On failure the text is the whole dial cause, e.g. "dial tcp 127.0.0.1:12346: Connection refused",
 // "dial tcp: lookup localhost: <resolver message>" or "dial tcp 127.0.0.1:12346: i/o timeout".
-Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out);
+//
+// A resolver still busy at the limit gives the cause LookupTimeoutCause(host), and the tool would
+// print `line_at_limit` for it: on POSIX the resolver runs on the calling thread (a helper thread
+// costs about a fifth of a whole run), which cannot abandon it, so there the process writes
+// `line_at_limit` as WriteOutputLine does and ends with status 0 at the limit instead of
+// returning. Windows resolves on a helper thread and returns the failure.
+Error Dial(std::string_view host, std::uint16_t port, std::string_view line_at_limit,
+           std::unique_ptr<Connection>& out);
+
+// "dial tcp: lookup <host>: i/o timeout": the cause of a resolution still pending at the limit.
+std::string LookupTimeoutCause(std::string_view host);
 
 // The value of an environment variable, or nothing when it is not set. Names are matched as the
 // platform matches them (exactly on POSIX, ignoring case on Windows).

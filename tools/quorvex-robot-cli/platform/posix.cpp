@@ -8,8 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +20,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "dial_race.h"
+#include "exit_at_deadline.h"
 #include "platform.h"
 #include "resolved_addresses.h"
 
@@ -183,7 +188,77 @@ class PosixDialSockets final : public DialSockets {
   void SleepUntil(DialClock::time_point until) override { std::this_thread::sleep_until(until); }
 };
 
+// --- The deadline's line: what SIGALRM's handler writes -----------------------------------------
+// Set before the timer is armed and cleared after it is off; the handler only reads them.
+std::atomic<const char*> g_deadline_bytes{nullptr};
+std::atomic<std::size_t> g_deadline_size{0};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+
+void WriteDeadlineLineAndExit(int) {
+  const char* p = g_deadline_bytes.load();
+  std::size_t left = p != nullptr ? g_deadline_size.load() : 0;
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // as WriteOutputLine: the outcome of the write is not looked at
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::_exit(0);
+}
+
+// While it lives: the handler installed, SIGALRM unblocked on this thread, the timer armed.
+class DeadlineAlarm {
+ public:
+  DeadlineAlarm(DialClock::time_point deadline, std::string_view line) : bytes_(line) {
+    bytes_.push_back('\n');
+    g_deadline_size.store(bytes_.size());
+    g_deadline_bytes.store(bytes_.data());
+
+    struct sigaction action {};
+    action.sa_handler = WriteDeadlineLineAndExit;
+    sigemptyset(&action.sa_mask);
+    (void)::sigaction(SIGALRM, &action, &previous_action_);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &alarm_only, &previous_mask_);
+
+    using std::chrono::microseconds;
+    const auto left = std::chrono::duration_cast<microseconds>(deadline - DialClock::now()).count();
+    const long long usec = left > 0 ? left : 1;  // already past: at once
+    itimerval timer{};
+    timer.it_value.tv_sec = static_cast<time_t>(usec / 1000000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+    (void)::setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+
+  ~DeadlineAlarm() {
+    const itimerval off{};
+    (void)::setitimer(ITIMER_REAL, &off, nullptr);
+    // The timer goes off first: no SIGALRM of ours can come after the old handler is back.
+    (void)::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    (void)::sigaction(SIGALRM, &previous_action_, nullptr);
+    g_deadline_bytes.store(nullptr);
+  }
+
+  DeadlineAlarm(const DeadlineAlarm&) = delete;
+  DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
+
+ private:
+  std::string bytes_;  // the line and its line feed
+  struct sigaction previous_action_ {};
+  sigset_t previous_mask_{};
+};
+
 }  // namespace
+
+void RunWithExitAtDeadline(DialClock::time_point deadline, std::string_view line,
+                           const std::function<void()>& work) {
+  const DeadlineAlarm alarm(deadline, line);
+  work();
+}
 
 void PrepareProcess() {
   // A closed standard output or a reset connection must give an error value, never a signal.
@@ -210,13 +285,23 @@ void WriteOutputLine(std::string_view line) {
   }
 }
 
-Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
+Error Dial(std::string_view host, std::uint16_t port, std::string_view line_at_limit,
+           std::unique_ptr<Connection>& out) {
   PosixDialSockets sockets;
-  DialSockets::Handle winner = 0;
+  const DialClock::time_point deadline = sockets.Now() + kDialTimeout;
   const auto lookup = [name = std::string(host), port](std::vector<DialAddress>& found) {
     return LookupAddresses(name, port, found);
   };
-  if (Error e = ResolveAndRace(sockets, host, lookup, winner)) return e;
+  // On this thread: a resolver that is still busy at the limit ends the process with the line.
+  std::vector<DialAddress> addresses;
+  Error resolved;
+  RunWithExitAtDeadline(deadline, line_at_limit,
+                        [&] { resolved = ResolveOnThisThread(host, lookup, addresses); });
+  if (resolved) return resolved;
+  DialSockets::Handle winner = 0;
+  if (Error e = RaceFamilies(sockets, addresses, deadline, kOtherFamilyHeadStart, winner)) {
+    return e;
+  }
   const int fd = static_cast<int>(winner);
   // Back to blocking reads and writes: the exchange has no time limit once connected.
   const int flags = ::fcntl(fd, F_GETFL, 0);

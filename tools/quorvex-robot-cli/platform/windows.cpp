@@ -375,7 +375,10 @@ void WriteOutputLine(std::string_view line) {
   }
 }
 
-Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
+// The resolver runs on ResolveAndRace's helper thread, which can be abandoned at the limit: the
+// failure is returned, and `line_at_limit` is not needed.
+Error Dial(std::string_view host, std::uint16_t port, std::string_view /*line_at_limit*/,
+           std::unique_ptr<Connection>& out) {
   StartWinsock();
   WindowsDialSockets sockets;
   DialSockets::Handle winner = 0;

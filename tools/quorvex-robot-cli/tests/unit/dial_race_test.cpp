@@ -7,12 +7,17 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace qrc::platform {
 namespace {
@@ -228,31 +233,47 @@ TEST(DialRace, AFailedWaitNamesTheFirstAddress) {
   EXPECT_TRUE(sockets.OpenTexts().empty());
 }
 
+// The same texts whether the lookup runs on the helper thread or on the caller's.
 TEST(DialResolve, GivesTheAddressesOrTheLookupFailure) {
-  const auto deadline = DialClock::now() + kDialTimeout;
-  std::vector<DialAddress> found;
-  EXPECT_FALSE(ResolveBounded(
-      "localhost", deadline,
-      [](std::vector<DialAddress>& out) {
-        out.push_back(Address(kV4, "127.0.0.1:12346"));
-        return std::string();
-      },
-      found));
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].text, "127.0.0.1:12346");
+  using Resolve = std::function<Error(std::string_view, LookupFunction, std::vector<DialAddress>&)>;
+  const std::pair<const char*, Resolve> resolvers[] = {
+      {"helper thread",
+       [](std::string_view host, LookupFunction lookup, std::vector<DialAddress>& found) {
+         return ResolveBounded(host, DialClock::now() + kDialTimeout, std::move(lookup), found);
+       }},
+      {"this thread",
+       [](std::string_view host, LookupFunction lookup, std::vector<DialAddress>& found) {
+         return ResolveOnThisThread(host, lookup, found);
+       }},
+  };
+  for (const auto& [name, resolve] : resolvers) {
+    SCOPED_TRACE(name);
+    std::vector<DialAddress> found;
+    EXPECT_FALSE(resolve(
+        "localhost",
+        [](std::vector<DialAddress>& out) {
+          out.push_back(Address(kV4, "127.0.0.1:12346"));
+          return std::string();
+        },
+        found));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].text, "127.0.0.1:12346");
 
-  std::vector<DialAddress> none;
-  EXPECT_EQ(
-      ResolveBounded(
-          "nowhere.invalid", deadline,
-          [](std::vector<DialAddress>&) { return std::string("Name or service not known"); }, none)
-          .text(),
-      "dial tcp: lookup nowhere.invalid: Name or service not known");
-  EXPECT_EQ(
-      ResolveBounded(
-          "empty.example", deadline, [](std::vector<DialAddress>&) { return std::string(); }, none)
-          .text(),
-      "dial tcp: lookup empty.example: no such host");
+    std::vector<DialAddress> none;
+    EXPECT_EQ(
+        resolve(
+            "nowhere.invalid",
+            [](std::vector<DialAddress>&) { return std::string("Name or service not known"); },
+            none)
+            .text(),
+        "dial tcp: lookup nowhere.invalid: Name or service not known");
+    EXPECT_EQ(resolve(
+                  "empty.example", [](std::vector<DialAddress>&) { return std::string(); }, none)
+                  .text(),
+              "dial tcp: lookup empty.example: no such host");
+    EXPECT_TRUE(none.empty());
+  }
+  EXPECT_EQ(LookupTimeoutCause("slow.example"), "dial tcp: lookup slow.example: i/o timeout");
 }
 
 TEST(DialResolve, AResolverThatHangsIsCutOffAtTheDeadline) {
