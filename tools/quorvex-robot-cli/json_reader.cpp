@@ -488,15 +488,16 @@ Error Scanner::Run(JsonFirstValue& found) {
   assert(fields_.size() <= kMaxJsonTextFields);
   // Not value-initialised: only bytes that a read stored are looked at.
   const std::unique_ptr<char[]> buffer(new char[kReadBufferBytes]);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.get());
   for (;;) {
     Error read_error;
-    const std::size_t n = in_.Read(buffer.get(), kReadBufferBytes, read_error);
+    const char* data = nullptr;  // `buffer`, or bytes that the reader lends
+    const std::size_t n = in_.ReadInPlace(buffer.get(), kReadBufferBytes, data, read_error);
     if (n == 0) {
       if (read_error) return read_error;
       if (Error end = AtEndOfStream()) return end;
       break;
     }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     const Step step = Consume(bytes, bytes + n);
     if (step == Step::kFailed) return error_;
     if (step == Step::kDone) break;

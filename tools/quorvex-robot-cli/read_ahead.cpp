@@ -113,6 +113,17 @@ ReadAheadReader::~ReadAheadReader() {
 }
 
 std::size_t ReadAheadReader::Read(char* buf, std::size_t cap, Error& error) {
+  const char* data = nullptr;
+  const std::size_t n = ReadInPlace(buf, cap, data, error);
+  if (n > 0 && data != buf) std::memcpy(buf, data, n);
+  return n;
+}
+
+// A buffer taken from the ring goes back to it only at the next take, which comes from a later
+// call: what is lent from it stays valid until then.
+std::size_t ReadAheadReader::ReadInPlace(char* buf, std::size_t cap, const char*& data,
+                                         Error& error) {
+  data = buf;
   if (left_ == 0) {
     if (done_) return Finish(outcome_, error);
     if (!worker_ &&
@@ -131,7 +142,7 @@ std::size_t ReadAheadReader::Read(char* buf, std::size_t cap, Error& error) {
     }
   }
   const std::size_t n = std::min(cap, left_);
-  std::memcpy(buf, at_, n);
+  data = at_;
   at_ += n;
   left_ -= n;
   return n;

@@ -71,6 +71,8 @@ class ReadAheadReader final : public ByteReader {
   // unchanged, after all the bytes before it, whichever thread read them. Waits only when the ring
   // holds no byte yet. If no thread can be started, reads the upstream directly.
   std::size_t Read(char* buf, std::size_t cap, Error& error) override;
+  // The same bytes; those that the worker has put in the ring are lent from there.
+  std::size_t ReadInPlace(char* buf, std::size_t cap, const char*& data, Error& error) override;
 
  private:
   struct Worker;

@@ -45,13 +45,17 @@ std::string Pattern(std::size_t size) {
 }
 
 // Reads `reader` in reads of at most `cap` bytes until it gives 0; the outcome in `error`.
-std::string ReadAll(ByteReader& reader, std::size_t cap, Error& error) {
+// `in_place`: through ReadInPlace, taking each result from where it was lent.
+std::string ReadAll(ByteReader& reader, std::size_t cap, Error& error, bool in_place = false) {
   std::string out;
   std::vector<char> buf(cap);
   for (;;) {
-    const std::size_t n = reader.Read(buf.data(), cap, error);
+    const char* data = buf.data();
+    const std::size_t n = in_place ? reader.ReadInPlace(buf.data(), cap, data, error)
+                                   : reader.Read(buf.data(), cap, error);
     if (n == 0) return out;
-    out.append(buf.data(), n);
+    EXPECT_LE(n, cap);
+    out.append(data, n);
   }
 }
 
@@ -117,29 +121,33 @@ void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 
 class Flow : public ::testing::TestWithParam<FlowCase> {};
 
+// Copied out (Read) or lent from the ring (ReadInPlace): the same bytes and outcome.
 TEST_P(Flow, HandsOutTheUpstreamsBytesThenItsOutcome) {
   const FlowCase& c = GetParam();
   const std::string data = Pattern(c.size);
-  ScriptedReader upstream(data, c.upstream_piece, c.failure);
-  CountingInterrupt interrupt(c.can_interrupt);
-  ReadAheadReader reader(upstream, interrupt, &std::chrono::steady_clock::now, kTestSampleBytes);
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "ReadInPlace" : "Read");
+    ScriptedReader upstream(data, c.upstream_piece, c.failure);
+    CountingInterrupt interrupt(c.can_interrupt);
+    ReadAheadReader reader(upstream, interrupt, &std::chrono::steady_clock::now, kTestSampleBytes);
 
-  Error error;
-  const std::string got = ReadAll(reader, c.cap, error);
-  ASSERT_EQ(got.size(), data.size());
-  const auto first_difference = std::mismatch(got.begin(), got.end(), data.begin()).first;
-  EXPECT_TRUE(got == data) << "the bytes differ first at "
-                           << std::distance(got.begin(), first_difference);
-  EXPECT_EQ(error.text(), c.failure.value_or(""));
-  EXPECT_EQ(static_cast<bool>(error), c.failure.has_value());
-  EXPECT_EQ(interrupt.prepares, c.prepares);
+    Error error;
+    const std::string got = ReadAll(reader, c.cap, error, in_place);
+    ASSERT_EQ(got.size(), data.size());
+    const auto first_difference = std::mismatch(got.begin(), got.end(), data.begin()).first;
+    EXPECT_TRUE(got == data) << "the bytes differ first at "
+                             << std::distance(got.begin(), first_difference);
+    EXPECT_EQ(error.text(), c.failure.value_or(""));
+    EXPECT_EQ(static_cast<bool>(error), c.failure.has_value());
+    EXPECT_EQ(interrupt.prepares, c.prepares);
 
-  for (int again = 0; again < 2; ++again) {
-    Error later;
-    char buf[16];
-    EXPECT_EQ(reader.Read(buf, sizeof buf, later), 0u) << "after 0, 0 again";
-    EXPECT_EQ(later.text(), error.text());
-    EXPECT_EQ(static_cast<bool>(later), static_cast<bool>(error));
+    for (int again = 0; again < 2; ++again) {
+      Error later;
+      char buf[16];
+      EXPECT_EQ(reader.Read(buf, sizeof buf, later), 0u) << "after 0, 0 again";
+      EXPECT_EQ(later.text(), error.text());
+      EXPECT_EQ(static_cast<bool>(later), static_cast<bool>(error));
+    }
   }
 }
 
