@@ -184,7 +184,6 @@ bool ReadAheadReader::StartWorker() {
   }
   try {
     auto worker = std::make_unique<Worker>(upstream_);
-    sample_start_ = now_();
     worker->thread = std::thread(&Worker::Run, worker.get());
     worker_ = std::move(worker);
     return true;
@@ -218,11 +217,17 @@ ReadAheadReader::Take ReadAheadReader::TakeNextBuffer() {
   w.holding = true;
   at_ = w.buffers[w.head];
   left_ = w.sizes[w.head];
-  if (sample_ == Sample::kWorker) {
+  if (sample_ == Sample::kWorker && !worker_sample_started_) {
+    // The worker's sample starts at its first buffer: the thread's start and the first fill are
+    // paid once per body, and would make a sample of a few MiB look slower than the way is.
+    sample_start_ = now_();
+    worker_sample_started_ = true;
+  } else if (sample_ == Sample::kWorker) {
     sample_left_ -= std::min(left_, sample_left_);
     if (sample_left_ == 0) {
       sample_ = Sample::kDone;
-      if (now_() - sample_start_ > direct_time_) {
+      const auto worker_time = now_() - sample_start_;
+      if (worker_time * kWorkerMarginDenominator > direct_time_ * kWorkerMarginNumerator) {
         w.hand_back = true;
         if (w.worker_sleeping) w.has_room.notify_one();
       }

@@ -31,10 +31,17 @@ inline constexpr std::size_t kReadAheadBufferBytes = 128u * 1024u;
 // machine (measured on 2 vCPUs: a 100 MB body of long strings, read from the socket, took twice as
 // long through the worker). Which case a body is, only timing tells: past the direct part, the
 // next kReadAheadSampleBytes are read on the caller's thread and timed, the next as many through
-// the worker and timed (from its start to the take that completes them), and if the worker's took
-// longer it stops after its current read; the caller takes what the ring holds, joins it and reads
-// the upstream itself until the end. Decided once: no worker is started again.
+// the worker and timed (from its first buffer to the take that completes them), and if the
+// worker's took clearly longer (more than kWorkerMargin times the direct one) it stops after its
+// current read; the caller takes what the ring holds, joins it and reads the upstream itself until
+// the end. Decided once: no worker is started again.
 inline constexpr std::size_t kReadAheadSampleBytes = 4u * 1024u * 1024u;
+// 5/4: the worker's sample is the pessimistic one (the scheduler may still be moving the new
+// thread to the other processor while it runs). Measured on 2 vCPUs with the worker kept whenever
+// its sample was within this margin: a 100 MB body of mixed members took 0.94 times as long, one
+// of long strings, where the worker is still dropped, no longer.
+inline constexpr int kWorkerMarginNumerator = 5;
+inline constexpr int kWorkerMarginDenominator = 4;
 
 // Where the reader takes the time from; tests give a scripted one.
 using ReadAheadClock = std::chrono::steady_clock::time_point (*)();
@@ -110,6 +117,7 @@ class ReadAheadReader final : public ByteReader {
   std::size_t sample_left_;
   std::chrono::steady_clock::time_point sample_start_{};
   bool sample_started_ = false;
+  bool worker_sample_started_ = false;
   std::chrono::steady_clock::duration direct_time_{};
 };
 
