@@ -91,7 +91,8 @@ ReadAheadReader::ReadAheadReader(ByteReader& upstream, ReadInterrupt& interrupt,
       interrupt_(interrupt),
       now_(now),
       sample_bytes_(sample_bytes),
-      sample_left_(sample_bytes) {}
+      sample_left_(sample_bytes),
+      warm_up_left_(std::max<std::size_t>(1, sample_bytes / kReadAheadWarmUpShare)) {}
 
 ReadAheadReader::~ReadAheadReader() {
   if (!worker_) return;
@@ -217,17 +218,15 @@ ReadAheadReader::Take ReadAheadReader::TakeNextBuffer() {
   w.holding = true;
   at_ = w.buffers[w.head];
   left_ = w.sizes[w.head];
-  if (sample_ == Sample::kWorker && !worker_sample_started_) {
-    // The worker's sample starts at its first buffer: the thread's start and the first fill are
-    // paid once per body, and would make a sample of a few MiB look slower than the way is.
-    sample_start_ = now_();
-    worker_sample_started_ = true;
+  if (sample_ == Sample::kWorker && warm_up_left_ > 0) {
+    // Not timed: the worker's start and first fills, and the scheduler moving the new thread.
+    warm_up_left_ -= std::min(left_, warm_up_left_);
+    if (warm_up_left_ == 0) sample_start_ = now_();  // the sample begins with the next take
   } else if (sample_ == Sample::kWorker) {
     sample_left_ -= std::min(left_, sample_left_);
     if (sample_left_ == 0) {
       sample_ = Sample::kDone;
-      const auto worker_time = now_() - sample_start_;
-      if (worker_time * kWorkerMarginDenominator > direct_time_ * kWorkerMarginNumerator) {
+      if (now_() - sample_start_ > direct_time_) {
         w.hand_back = true;
         if (w.worker_sleeping) w.has_room.notify_one();
       }

@@ -28,20 +28,21 @@ inline constexpr std::size_t kReadAheadBufferBytes = 128u * 1024u;
 // The choice between the two ways. A worker pays when the caller's scanning and the upstream's
 // work (inflating, above all) are both heavy; it costs when one side is light, because each
 // buffer then costs a wake-up and the worker is a third busy thread beside the service on a small
-// machine (measured on 2 vCPUs: a 100 MB body of long strings, read from the socket, took twice as
-// long through the worker). Which case a body is, only timing tells: past the direct part, the
-// next kReadAheadSampleBytes are read on the caller's thread and timed, the next as many through
-// the worker and timed (from its first buffer to the take that completes them), and if the
-// worker's took clearly longer (more than kWorkerMargin times the direct one) it stops after its
-// current read; the caller takes what the ring holds, joins it and reads the upstream itself until
-// the end. Decided once: no worker is started again.
+// machine (measured on 2 vCPUs while the ring's bytes were still copied out: a 100 MB body of long
+// strings, read from the socket, took twice as long through the worker; with them lent, about as
+// long either way). Which case a body is, only timing tells: past the direct part, the
+// next kReadAheadSampleBytes are read on the caller's thread and timed; then, after a warm-up of a
+// quarter as many bytes that is not timed, as many through the worker, timed; and if the worker's
+// took longer it stops after its current read; the caller takes what the ring holds,
+// joins it and reads the upstream itself until the end. Decided once: no worker is started again.
 inline constexpr std::size_t kReadAheadSampleBytes = 4u * 1024u * 1024u;
-// 5/4: the worker's sample is the pessimistic one (the scheduler may still be moving the new
-// thread to the other processor while it runs). Measured on 2 vCPUs with the worker kept whenever
-// its sample was within this margin: a 100 MB body of mixed members took 0.94 times as long, one
-// of long strings, where the worker is still dropped, no longer.
-inline constexpr int kWorkerMarginNumerator = 5;
-inline constexpr int kWorkerMarginDenominator = 4;
+// The warm-up is the sample's size over this. Without it the worker's sample was the pessimistic
+// one: it paid the thread's start and the first fills, and ran while the scheduler had not yet
+// moved the new thread to the other processor. Traced on 2 vCPUs, 100 MB of mixed members: timed
+// from the worker's start, its 4 MiB looked as slow as the direct ones or slower, the worker was
+// dropped and those runs took 150 to 200 ms against about 115 ms for runs that kept it; after a
+// 1 MiB warm-up its sample comes out about 0.7 times the direct one, as the whole runs do.
+inline constexpr std::size_t kReadAheadWarmUpShare = 4;
 
 // Where the reader takes the time from; tests give a scripted one.
 using ReadAheadClock = std::chrono::steady_clock::time_point (*)();
@@ -117,7 +118,7 @@ class ReadAheadReader final : public ByteReader {
   std::size_t sample_left_;
   std::chrono::steady_clock::time_point sample_start_{};
   bool sample_started_ = false;
-  bool worker_sample_started_ = false;
+  std::size_t warm_up_left_;  // the worker's bytes still to take before its sample is timed
   std::chrono::steady_clock::duration direct_time_{};
 };
 

@@ -258,8 +258,8 @@ constexpr std::size_t kDirectReads = kReadAheadDirectBytes / kPiece;
 constexpr std::size_t kSampleReads = kTestSampleBytes / kPiece;
 
 // A clock that gives the times of a script, one per reading (the reader reads it on the caller's
-// thread only: at the start and end of the direct sample, at the take of the worker's first
-// buffer, and at the take that completes the worker's sample), then the last one again.
+// thread only: at the start and end of the direct sample, at the take that ends the worker's
+// warm-up, and at the take that completes the worker's sample), then the last one again.
 std::vector<std::chrono::milliseconds> g_times;
 std::size_t g_next_time = 0;
 std::chrono::steady_clock::time_point ScriptedNow() {
@@ -279,10 +279,6 @@ const std::vector<std::chrono::milliseconds> kWorkerSlower = {
 const std::vector<std::chrono::milliseconds> kWorkerFaster = {
     std::chrono::milliseconds(0), std::chrono::milliseconds(10), std::chrono::milliseconds(10),
     std::chrono::milliseconds(15)};
-// 12 ms against 10: within the margin, so the worker is kept.
-const std::vector<std::chrono::milliseconds> kWorkerWithinTheMargin = {
-    std::chrono::milliseconds(0), std::chrono::milliseconds(10), std::chrono::milliseconds(10),
-    std::chrono::milliseconds(22)};
 
 struct ChoiceCase {
   const char* name;
@@ -304,8 +300,6 @@ const ChoiceCase kChoiceCases[] = {
     {"WorkerFasterKeepsReadingToTheEnd", kWorkerFaster, kPiecesAfterSamples, std::nullopt, false},
     {"WorkerFasterKeepsReadingToTheFailure", kWorkerFaster, kPiecesAfterSamples, "unexpected EOF",
      false},
-    {"WorkerSlightlySlowerKeepsReading", kWorkerWithinTheMargin, kPiecesAfterSamples, std::nullopt,
-     false},
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
@@ -316,7 +310,8 @@ TEST_P(Choice, TheSlowerWayIsDropped) {
   const ChoiceCase& c = GetParam();
   ScriptTimes(c.times);
   const std::string data =
-      Pattern(kReadAheadDirectBytes + 2 * kTestSampleBytes + c.pieces_after_samples * kPiece);
+      Pattern(kReadAheadDirectBytes + 2 * kTestSampleBytes +
+              kTestSampleBytes / kReadAheadWarmUpShare + c.pieces_after_samples * kPiece);
   PacedUpstream upstream({data, kPiece, {}, 0, c.failure});
   std::string got;
   Error error;
@@ -387,8 +382,9 @@ TEST(ReadAheadDestruction, StopsTheReadUnderWayWhenTheHandBackWasJustDecided) {
   // The worker reads its sample and then waits in the upstream; the take that completes the
   // sample decides the hand-back while that read is under way.
   ScriptTimes(kWorkerSlower);
-  // The worker's sample begins after its first buffer, which holds one piece.
-  const std::size_t through_sample = kReadAheadDirectBytes + 2 * kTestSampleBytes + kPiece;
+  // The worker's sample follows its warm-up, which is not timed.
+  const std::size_t through_sample =
+      kReadAheadDirectBytes + 2 * kTestSampleBytes + kTestSampleBytes / kReadAheadWarmUpShare;
   const std::string data = Pattern(through_sample);
   PacedUpstream upstream({data, kPiece, {}, 0, std::nullopt, true});
   std::string got;
