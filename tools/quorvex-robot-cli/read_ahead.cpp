@@ -226,7 +226,8 @@ ReadAheadReader::Take ReadAheadReader::TakeNextBuffer() {
     sample_left_ -= std::min(left_, sample_left_);
     if (sample_left_ == 0) {
       sample_ = Sample::kDone;
-      if (now_() - sample_start_ > direct_time_) {
+      const auto worker_time = now_() - sample_start_;
+      if (worker_time * kWorkerGainDenominator >= direct_time_ * kWorkerGainNumerator) {
         w.hand_back = true;
         if (w.worker_sleeping) w.has_room.notify_one();
       }

@@ -32,9 +32,10 @@ inline constexpr std::size_t kReadAheadBufferBytes = 128u * 1024u;
 // strings, read from the socket, took twice as long through the worker; with them lent, about as
 // long either way). Which case a body is, only timing tells: past the direct part, the
 // next kReadAheadSampleBytes are read on the caller's thread and timed; then, after a warm-up of a
-// quarter as many bytes that is not timed, as many through the worker, timed; and if the worker's
-// took longer it stops after its current read; the caller takes what the ring holds,
-// joins it and reads the upstream itself until the end. Decided once: no worker is started again.
+// quarter as many bytes that is not timed, as many through the worker, timed; and unless the
+// worker's took clearly less (kWorkerGain) it stops after its current read; the caller takes what
+// the ring holds, joins it and reads the upstream itself until the end. Decided once: no worker is
+// started again.
 inline constexpr std::size_t kReadAheadSampleBytes = 4u * 1024u * 1024u;
 // The warm-up is the sample's size over this. Without it the worker's sample was the pessimistic
 // one: it paid the thread's start and the first fills, and ran while the scheduler had not yet
@@ -43,6 +44,12 @@ inline constexpr std::size_t kReadAheadSampleBytes = 4u * 1024u * 1024u;
 // dropped and those runs took 150 to 200 ms against about 115 ms for runs that kept it; after a
 // 1 MiB warm-up its sample comes out about 0.7 times the direct one, as the whole runs do.
 inline constexpr std::size_t kReadAheadWarmUpShare = 4;
+// The worker is kept only when its sample took less than 9/10 of the direct one: a near tie goes
+// to the caller's thread alone, which leaves the other processor to the service. Long strings
+// from the socket, where both samples take a millisecond or two and either way wins by chance,
+// took about 1.15 times as long when the worker was kept on any gain.
+inline constexpr int kWorkerGainNumerator = 9;
+inline constexpr int kWorkerGainDenominator = 10;
 
 // Where the reader takes the time from; tests give a scripted one.
 using ReadAheadClock = std::chrono::steady_clock::time_point (*)();

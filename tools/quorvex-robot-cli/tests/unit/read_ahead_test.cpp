@@ -279,6 +279,10 @@ const std::vector<std::chrono::milliseconds> kWorkerSlower = {
 const std::vector<std::chrono::milliseconds> kWorkerFaster = {
     std::chrono::milliseconds(0), std::chrono::milliseconds(10), std::chrono::milliseconds(10),
     std::chrono::milliseconds(15)};
+// 19 ms against 20: faster, but not by enough to keep a second busy thread.
+const std::vector<std::chrono::milliseconds> kWorkerBarelyFaster = {
+    std::chrono::milliseconds(0), std::chrono::milliseconds(20), std::chrono::milliseconds(20),
+    std::chrono::milliseconds(39)};
 
 struct ChoiceCase {
   const char* name;
@@ -300,6 +304,8 @@ const ChoiceCase kChoiceCases[] = {
     {"WorkerFasterKeepsReadingToTheEnd", kWorkerFaster, kPiecesAfterSamples, std::nullopt, false},
     {"WorkerFasterKeepsReadingToTheFailure", kWorkerFaster, kPiecesAfterSamples, "unexpected EOF",
      false},
+    {"WorkerBarelyFasterEndReadOnTheCallersThread", kWorkerBarelyFaster, kPiecesAfterSamples,
+     std::nullopt, true},
 };
 
 void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
