@@ -140,10 +140,10 @@ std::vector<T> Then(std::vector<T> first, std::vector<T> second) {
   return first;
 }
 
-// Bodies this large are read past the part read without a thread: all but their first 64 KiB go
-// through the tool's read-ahead worker.
-constexpr std::size_t kLargeBodyBytes = 3'000'000;
-constexpr std::size_t kLargeValueBytes = 300'000;  // for a value that ends before its body
+// Bodies this large reach the tool's read-ahead worker: past their first 64 KiB the tool reads
+// 4 MiB itself, then 1 + 4 MiB through the worker, timed, before it chooses the way for the rest.
+constexpr std::size_t kLargeBodyBytes = 12'000'000;
+constexpr std::size_t kLargeValueBytes = 10'000'000;  // for a value that ends before its body
 
 // The steps that send an error answer whose body is {"pad":"aaa...","code":"<code>"}, with
 // `pad` letters and the Content-Length `declared`, or the body's own length when it is 0.
@@ -508,8 +508,8 @@ std::vector<Row> Rows() {
        .line = Prints("G7")},
       {.name = "LargeValueCompleteBeforeTheBodyOnOpenConnection",
        .args = {"abc"},
-       .service =
-           OneConnection(Then(LargeErrorAnswer(kLargeValueBytes, "E8", 10'000'000), {Hang()})),
+       .service = OneConnection(
+           Then(LargeErrorAnswer(kLargeValueBytes, "E8", 2 * kLargeValueBytes), {Hang()})),
        .request = abc,
        .line = Prints("E8")},
       {.name = "LargeGzipValueCompleteBeforeTheMemberOnOpenConnection",
@@ -520,8 +520,8 @@ std::vector<Row> Rows() {
        .line = Prints("G8")},
       {.name = "LargeBodyShortOfContentLength",
        .args = {"abc"},
-       .service = OneConnection({Send(e500 + "Content-Length: 5000000\r\n\r\n" + R"({"pad":")"),
-                                 Fill('a', 1'000'000), Close()}),
+       .service = OneConnection({Send(e500 + "Content-Length: 20000000\r\n\r\n" + R"({"pad":")"),
+                                 Fill('a', kLargeBodyBytes), Close()}),
        .request = abc,
        .line = Prints("unexpected EOF")},
 
