@@ -11,12 +11,17 @@
 namespace qrc::platform {
 namespace {
 
-std::string AddressFailure(std::string_view address, std::string_view message) {
-  std::string text = "dial tcp ";
-  text += address;
+// "<head><subject>: <message>": the one form of every dial failure.
+std::string DialFailure(std::string_view head, std::string_view subject, std::string_view message) {
+  std::string text(head);
+  text += subject;
   text += ": ";
   text += message;
   return text;
+}
+
+std::string AddressFailure(std::string_view address, std::string_view message) {
+  return DialFailure("dial tcp ", address, message);
 }
 
 // One family's addresses, tried one after another.
@@ -96,11 +101,7 @@ struct Lookup {
 };
 
 std::string LookupFailure(std::string_view host, std::string_view cause) {
-  std::string text = "dial tcp: lookup ";
-  text += host;
-  text += ": ";
-  text += cause;
-  return text;
+  return DialFailure("dial tcp: lookup ", host, cause);
 }
 
 // A finished lookup's failure, or its addresses moved into `addresses`.
