@@ -2,9 +2,9 @@
 // thread that fills a ring of kReadAheadBuffers buffers, one upstream read per buffer, while the
 // caller empties them. The lock is taken once per buffer on each side, never per byte; a side
 // sleeps on its own condition variable only when the ring is full (worker) or empty (caller), and
-// is woken only when it sleeps. When the sample read through the worker took longer than the one
-// read directly, the worker stops after its current read and the caller reads the upstream itself
-// for the rest (the choice in read_ahead.h).
+// is woken only when it sleeps. Unless the sample read through the worker took less than 9/10 of
+// the one read directly, the worker stops after its current read and the caller reads the
+// upstream itself for the rest (the choice in read_ahead.h).
 #include "read_ahead.h"
 
 #include <algorithm>
