@@ -153,23 +153,23 @@ inline const unsigned char* SkipPlainString(const unsigned char* p, const unsign
   return SkipBytes(p, end, kPlainStringByte);
 }
 
-// White space between tokens. Compact JSON has little of it, so a byte is tested before a block.
+// White space between tokens. Compact JSON has little of it, so one compare settles the common
+// case: every byte above ' ' ends a run of white space (all four white-space bytes are <= ' ').
 inline const unsigned char* SkipSpace(const unsigned char* p, const unsigned char* end) {
+  if (p == end || *p > ' ') return p;
 #if defined(__SSE2__)
-  if (p < end && IsSpace(*p)) {
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i space =
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab)),
-                       _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-      const unsigned other = ~MaskOf(space) & 0xFFFFu;
-      if (other != 0) return p + LowestBit(other);
-      p += 16;
-    }
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i space =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(v, tab)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const unsigned other = ~MaskOf(space) & 0xFFFFu;
+    if (other != 0) return p + LowestBit(other);
+    p += 16;
   }
 #endif
   return SkipBytes(p, end, kSpaceByte);
@@ -213,7 +213,7 @@ inline const unsigned char* SkipUnusedString(const unsigned char* p, const unsig
   constexpr std::ptrdiff_t kLongestEscape = 6;  // \uXXXX
   for (;;) {
     p = SkipPlainString(p, end);
-    if (end - p < kLongestEscape || *p != '\\') return p;
+    if (p == end || *p != '\\' || end - p < kLongestEscape) return p;
     if (p[1] == 'u') {
       if (HexValue(p[2]) < 0 || HexValue(p[3]) < 0 || HexValue(p[4]) < 0 || HexValue(p[5]) < 0) {
         return p;
@@ -275,6 +275,43 @@ inline const unsigned char* SkipNumber(const unsigned char* p, const unsigned ch
     p = SkipDigits(p + 1, end);
   }
   return p == end ? nullptr : p;
+}
+
+// The same answer as SkipNumber for a number that lies wholly within the next 16 bytes, found with
+// one mask per kind of byte and no branch on the number's shape (which changes from one number to
+// the next and is what a branch predicts worst). The number is the run of digits, '.', 'e', 'E',
+// '+' and '-'; it is well-formed when a digit stands wherever the grammar needs one (first, after
+// the '.', after the exponent and its sign), signs stand only first ('-') or right after the
+// exponent, there is at most one '.' and one exponent, in that order, and a leading '0' has no
+// digit after it. Anything else, and a run that reaches 16 bytes, goes to SkipNumber.
+inline const unsigned char* SkipNumberFast(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const unsigned digits = MaskOf(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x));
+    const unsigned zeros = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('0')));
+    const unsigned dots = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+    const unsigned exps =
+        MaskOf(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')));
+    const unsigned minus = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+    const unsigned signs = minus | MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
+    const unsigned length = static_cast<unsigned>(__builtin_ctz(~(digits | dots | exps | signs)));
+    if (length < 16) {
+      const unsigned in = (1u << length) - 1;
+      const unsigned d = digits & in, dot = dots & in, e = exps & in, sign = signs & in;
+      const unsigned start = minus & 1u;  // the integer part's first byte
+      const unsigned after_e = e << 1;
+      const unsigned need_digit =
+          (1u << start) | (dot << 1) | (after_e & ~sign) | ((after_e & sign) << 1);
+      const unsigned bad = (need_digit & ~d) | (sign & ~(start | after_e)) | (dot & (dot - 1)) |
+                           (e & (e - 1)) | ((zeros >> start) & (d >> (start + 1)) & 1u) |
+                           (dot != 0 && e != 0 && dot > e ? 1u : 0u);
+      if (bad == 0) return p + length;
+    }
+  }
+#endif
+  return SkipNumber(p, end);
 }
 
 // The end of `literal` when it is spelled out at p, wholly before `end`; else nullptr.
@@ -810,7 +847,7 @@ value:
       after = SkipLiteral(p, end, "null");
       break;
     default:
-      after = SkipNumber(p, end);
+      after = SkipNumberFast(p, end);
       break;
   }
   if (after == nullptr) {

@@ -134,6 +134,62 @@ TEST(JsonReaderSyntax, TellsTheEndOfInputFromTruncation) {
   });
 }
 
+// Inside a container, a number with at least 16 bytes after it in the same read is judged a block
+// at a time; read byte by byte, the same number is judged a byte at a time. Both must agree.
+TEST(JsonReaderSyntax, JudgesNumbersInALongBodyAsByteByByte) {
+  const struct {
+    std::string number;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"0", kOk},
+      {"-0", kOk},
+      {"7", kOk},
+      {"-12.5e+3", kOk},
+      {"0.000001", kOk},
+      {"1E9", kOk},
+      {"-0.0e-0", kOk},
+      {"9e09", kOk},
+      {"123456789012345", kOk},
+      {"1234567890123456", kOk},
+      {"-1234567890.123456789e+12", kOk},
+      {"01", "invalid character '1' after array element"},
+      {"-01", "invalid character '1' after array element"},
+      {"1.5.2", "invalid character '.' after array element"},
+      {"1e5e", "invalid character 'e' after array element"},
+      {"1e5.3", "invalid character '.' after array element"},
+      {"1-2", "invalid character '-' after array element"},
+      {"1+2", "invalid character '+' after array element"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"--1", "invalid character '-' in numeric literal"},
+      {"-.5", "invalid character '.' in numeric literal"},
+      {"-e5", "invalid character 'e' in numeric literal"},
+      {"+1", "invalid character '+' looking for beginning of value"},
+      {".5", "invalid character '.' looking for beginning of value"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1e", "invalid character ' ' in exponent of numeric literal"},
+      {"1e+", "invalid character ' ' in exponent of numeric literal"},
+      {"0e+-1", "invalid character '-' in exponent of numeric literal"},
+      {"1e-+1", "invalid character '+' in exponent of numeric literal"},
+  };
+  const std::string padding(20, ' ');
+  for (const auto& c : cases) {
+    std::vector<ScanCase> bodies;
+    for (const std::string before : {"[", R"({"a":)"}) {
+      std::optional<std::string> error = c.error;
+      const bool in_object = before[0] == '{';
+      if (in_object && error) {
+        const std::string element = "after array element";
+        if (const auto at = error->find(element); at != std::string::npos) {
+          error->replace(at, element.size(), "after object key:value pair");
+        }
+      }
+      bodies.push_back({before + c.number + padding + (in_object ? "}" : "]"), error});
+    }
+    RunScanCases(bodies);
+  }
+}
+
 TEST(JsonReaderSyntax, NeverTestsWhatFollowsTheFirstValue) {
   RunScanCases({
       {"0", kOk},
