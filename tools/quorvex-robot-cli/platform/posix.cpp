@@ -195,16 +195,21 @@ std::atomic<std::size_t> g_deadline_size{0};
 static_assert(std::atomic<const char*>::is_always_lock_free);
 static_assert(std::atomic<std::size_t>::is_always_lock_free);
 
-void WriteDeadlineLineAndExit(int) {
-  const char* p = g_deadline_bytes.load();
-  std::size_t left = p != nullptr ? g_deadline_size.load() : 0;
+// Writes all of [p, p + left) to standard output, going on after EINTR; on any other failure it
+// stops, as the outcome of the write is not looked at. Calls write() only: safe in a handler.
+void WriteToStandardOutput(const char* p, std::size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // as WriteOutputLine: the outcome of the write is not looked at
+    if (n <= 0) return;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void WriteDeadlineLineAndExit(int) {
+  const char* p = g_deadline_bytes.load();
+  if (p != nullptr) WriteToStandardOutput(p, g_deadline_size.load());
   ::_exit(0);
 }
 
@@ -274,15 +279,7 @@ std::optional<std::string> GetEnvironment(const char* name) {
 void WriteOutputLine(std::string_view line) {
   std::string bytes(line);
   bytes.push_back('\n');
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the outcome of the write is not looked at
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  WriteToStandardOutput(bytes.data(), bytes.size());
 }
 
 Error Dial(std::string_view host, std::uint16_t port, std::string_view line_at_limit,
