@@ -119,11 +119,7 @@ Error Exchange(const Request& request, std::string_view payload,
   if (Error e = policy::CheckProxyEnvironment(platform::GetEnvironment)) {
     return TransportFailure(request.url, e.text());
   }
-  // What the tool prints should the resolver still be busy at the dial's limit: on some systems
-  // the process ends with it there and then.
-  const std::string line_at_limit =
-      TransportFailure(request.url, platform::LookupTimeoutCause(request.url.host)).text();
-  if (Error e = platform::Dial(request.url.host, PortOf(request.url), line_at_limit, connection)) {
+  if (Error e = platform::Dial(request.url.host, PortOf(request.url), connection)) {
     return TransportFailure(request.url, e.text());
   }
   const std::string bytes = WriteRequest(request, payload);

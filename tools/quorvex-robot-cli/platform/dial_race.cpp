@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -138,8 +139,10 @@ Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& address
                                                     : secondary.first_failure());
     }
     if (now >= deadline) {
-      const DialAddress* at =
-          primary.current() != nullptr ? primary.current() : secondary.current();
+      // The first family's failure is the one reported, also when the limit ends the other
+      // family's attempt: a failure it had already, else the time-out of the address it is trying.
+      if (!primary.first_failure().empty()) return Error(primary.first_failure());
+      const DialAddress* at = primary.current();
       return Error(
           AddressFailure(at != nullptr ? at->text : addresses.front().text, kDialTimeoutText));
     }
@@ -176,35 +179,38 @@ Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& address
   }
 }
 
+bool StartDetachedThread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupFunction lookup,
-                     std::vector<DialAddress>& addresses) {
+                     std::vector<DialAddress>& addresses, ThreadStarter start) {
   auto shared = std::make_shared<Lookup>();
-  std::thread([shared, run = std::move(lookup)] {
+  const bool started = start([shared, lookup] {
     std::vector<DialAddress> found;
-    std::string failure = run(found);
+    std::string failure = lookup(found);
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->failure = std::move(failure);
     shared->addresses = std::move(found);
     shared->done = true;
     shared->done_signal.notify_all();
-  }).detach();
+  });
+  if (!started) {
+    std::vector<DialAddress> found;
+    const std::string failure = lookup(found);
+    return LookupOutcome(host, failure, found, addresses);
+  }
 
   std::unique_lock<std::mutex> lock(shared->mutex);
   if (!shared->done_signal.wait_until(lock, deadline, [&] { return shared->done; })) {
     return Error(LookupFailure(host, kDialTimeoutText));
   }
   return LookupOutcome(host, shared->failure, shared->addresses, addresses);
-}
-
-Error ResolveOnThisThread(std::string_view host, const LookupFunction& lookup,
-                          std::vector<DialAddress>& addresses) {
-  std::vector<DialAddress> found;
-  const std::string failure = lookup(found);
-  return LookupOutcome(host, failure, found, addresses);
-}
-
-std::string LookupTimeoutCause(std::string_view host) {
-  return LookupFailure(host, kDialTimeoutText);
 }
 
 Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupFunction lookup,

@@ -65,8 +65,9 @@ class DialSockets {
 // family is tried first, its addresses one after another; the other family starts `head_start`
 // later, or at once when the first family has failed. The first connection wins: its handle is
 // put in `winner` and every other socket is closed. Failures: the first family's first failure
-// ("dial tcp <address>: <message>"), else the other family's; at `deadline`, "dial tcp <address>:
-// i/o timeout" for the address being tried.
+// ("dial tcp <address>: <message>"), else the other family's. At `deadline`: the first family's
+// first failure if it had one, else "dial tcp <address>: i/o timeout" for the first family's
+// address being tried, whatever the other family is doing.
 Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& addresses,
                    DialClock::time_point deadline, DialClock::duration head_start,
                    DialSockets::Handle& winner);
@@ -75,16 +76,18 @@ Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& address
 // its failure (the part after "dial tcp: lookup <host>: ").
 using LookupFunction = std::function<std::string(std::vector<DialAddress>& addresses)>;
 
-// Runs `lookup` on a helper thread so that a resolver that hangs is still bounded by `deadline`;
-// the thread owns its state and may outlive the call. Failures: "dial tcp: lookup <host>: <text>",
-// with "i/o timeout" at the deadline and "no such host" for an empty answer.
-Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupFunction lookup,
-                     std::vector<DialAddress>& addresses);
+// Starts `work` on a detached thread of its own; false when the system cannot start one.
+using ThreadStarter = bool (*)(std::function<void()> work);
+bool StartDetachedThread(std::function<void()> work);
 
-// Runs `lookup` on the calling thread, with ResolveBounded's texts; whatever bounds it in time is
-// the caller's (starting the helper thread costs about a fifth of a whole run of the tool).
-Error ResolveOnThisThread(std::string_view host, const LookupFunction& lookup,
-                          std::vector<DialAddress>& addresses);
+// Runs `lookup` on a thread that `start` makes, so that a resolver that hangs is still bounded by
+// `deadline`; the thread owns its state and may outlive the call. When no thread can be started,
+// `lookup` runs on the calling thread instead, unbounded: a late answer beats none. Failures:
+// "dial tcp: lookup <host>: <text>", with "i/o timeout" at the deadline and "no such host" for an
+// empty answer.
+Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupFunction lookup,
+                     std::vector<DialAddress>& addresses,
+                     ThreadStarter start = StartDetachedThread);
 
 // The whole dial but the system's own set-up: resolves `host` through `lookup` and races the
 // families, within kDialTimeout of now altogether.

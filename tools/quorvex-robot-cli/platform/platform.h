@@ -23,6 +23,10 @@ class Connection : public ByteReader {
   // Writes all of `size` bytes, or fails with the system's message for the broken connection.
   virtual Error WriteAll(const char* data, std::size_t size) = 0;
 
+  // The system's socket (a descriptor on POSIX, a SOCKET on Windows), so that a test can read its
+  // options back. Still owned by the connection.
+  virtual std::uintptr_t SocketHandle() const = 0;
+
   // Reads that another thread can stop, for a reader that hands the connection to a thread of its
   // own and may stop wanting its bytes. Called on the reading thread, before the reads that may
   // need stopping and after the last write; true when InterruptReads works from then on (on
@@ -43,20 +47,12 @@ inline constexpr const char* kReadInterruptedText = "read interrupted";
 // Resolves `host` through the system's resolver and connects to `port`. With addresses of both
 // families, those of the first address's family are tried one after another; the other family
 // starts 300 ms later, or at once when the first family has failed. The first connection wins.
-// Resolution and all attempts together are bounded by 30 s. Keep-alive: 30 s idle, 30 s interval.
-// On failure the text is the whole dial cause, e.g. "dial tcp 127.0.0.1:12346: Connection refused",
-// "dial tcp: lookup localhost: <resolver message>" or "dial tcp 127.0.0.1:12346: i/o timeout".
-//
-// A resolver still busy at the limit gives the cause LookupTimeoutCause(host), and the tool would
-// print `line_at_limit` for it: on POSIX the resolver runs on the calling thread (a helper thread
-// costs about a fifth of a whole run), which cannot abandon it, so there the process writes
-// `line_at_limit` as WriteOutputLine does and ends with status 0 at the limit instead of
-// returning. Windows resolves on a helper thread and returns the failure.
-Error Dial(std::string_view host, std::uint16_t port, std::string_view line_at_limit,
-           std::unique_ptr<Connection>& out);
-
-// "dial tcp: lookup <host>: i/o timeout": the cause of a resolution still pending at the limit.
-std::string LookupTimeoutCause(std::string_view host);
+// Resolution and all attempts together are bounded by 30 s: the resolver runs on a helper thread
+// that is abandoned at the limit (or on the calling thread, unbounded, when no thread can be
+// started). Keep-alive: 30 s idle, 30 s interval. On failure the text is the whole dial cause,
+// e.g. "dial tcp 127.0.0.1:12346: Connection refused", "dial tcp: lookup localhost: <resolver
+// message>", "dial tcp: lookup localhost: i/o timeout" or "dial tcp [::1]:12346: i/o timeout".
+Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out);
 
 // The value of an environment variable, or nothing when it is not set. Names are matched as the
 // platform matches them (exactly on POSIX, ignoring case on Windows).

@@ -8,10 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -28,7 +25,6 @@
 #include <vector>
 
 #include "dial_race.h"
-#include "exit_at_deadline.h"
 #include "platform.h"
 #include "resolved_addresses.h"
 
@@ -77,6 +73,8 @@ class SocketConnection final : public Connection {
     interrupted_.store(true);
     (void)::shutdown(fd_, SHUT_RD);  // ENOTCONN after a reset: recv does not block then either
   }
+
+  std::uintptr_t SocketHandle() const override { return static_cast<std::uintptr_t>(fd_); }
 
   Error WriteAll(const char* data, std::size_t size) override {
     while (size > 0) {
@@ -188,15 +186,8 @@ class PosixDialSockets final : public DialSockets {
   void SleepUntil(DialClock::time_point until) override { std::this_thread::sleep_until(until); }
 };
 
-// --- The deadline's line: what SIGALRM's handler writes -----------------------------------------
-// Set before the timer is armed and cleared after it is off; the handler only reads them.
-std::atomic<const char*> g_deadline_bytes{nullptr};
-std::atomic<std::size_t> g_deadline_size{0};
-static_assert(std::atomic<const char*>::is_always_lock_free);
-static_assert(std::atomic<std::size_t>::is_always_lock_free);
-
 // Writes all of [p, p + left) to standard output, going on after EINTR; on any other failure it
-// stops, as the outcome of the write is not looked at. Calls write() only: safe in a handler.
+// stops, as the outcome of the write is not looked at.
 void WriteToStandardOutput(const char* p, std::size_t left) {
   while (left > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, p, left);
@@ -207,63 +198,7 @@ void WriteToStandardOutput(const char* p, std::size_t left) {
   }
 }
 
-void WriteDeadlineLineAndExit(int) {
-  const char* p = g_deadline_bytes.load();
-  if (p != nullptr) WriteToStandardOutput(p, g_deadline_size.load());
-  ::_exit(0);
-}
-
-// While it lives: the handler installed, SIGALRM unblocked on this thread, the timer armed.
-class DeadlineAlarm {
- public:
-  DeadlineAlarm(DialClock::time_point deadline, std::string_view line) : bytes_(line) {
-    bytes_.push_back('\n');
-    g_deadline_size.store(bytes_.size());
-    g_deadline_bytes.store(bytes_.data());
-
-    struct sigaction action {};
-    action.sa_handler = WriteDeadlineLineAndExit;
-    sigemptyset(&action.sa_mask);
-    (void)::sigaction(SIGALRM, &action, &previous_action_);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    (void)::pthread_sigmask(SIG_UNBLOCK, &alarm_only, &previous_mask_);
-
-    using std::chrono::microseconds;
-    const auto left = std::chrono::duration_cast<microseconds>(deadline - DialClock::now()).count();
-    const long long usec = left > 0 ? left : 1;  // already past: at once
-    itimerval timer{};
-    timer.it_value.tv_sec = static_cast<time_t>(usec / 1000000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>(usec % 1000000);
-    (void)::setitimer(ITIMER_REAL, &timer, nullptr);
-  }
-
-  ~DeadlineAlarm() {
-    const itimerval off{};
-    (void)::setitimer(ITIMER_REAL, &off, nullptr);
-    // The timer goes off first: no SIGALRM of ours can come after the old handler is back.
-    (void)::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
-    (void)::sigaction(SIGALRM, &previous_action_, nullptr);
-    g_deadline_bytes.store(nullptr);
-  }
-
-  DeadlineAlarm(const DeadlineAlarm&) = delete;
-  DeadlineAlarm& operator=(const DeadlineAlarm&) = delete;
-
- private:
-  std::string bytes_;  // the line and its line feed
-  struct sigaction previous_action_ {};
-  sigset_t previous_mask_{};
-};
-
 }  // namespace
-
-void RunWithExitAtDeadline(DialClock::time_point deadline, std::string_view line,
-                           const std::function<void()>& work) {
-  const DeadlineAlarm alarm(deadline, line);
-  work();
-}
 
 void PrepareProcess() {
   // A closed standard output or a reset connection must give an error value, never a signal.
@@ -282,23 +217,13 @@ void WriteOutputLine(std::string_view line) {
   WriteToStandardOutput(bytes.data(), bytes.size());
 }
 
-Error Dial(std::string_view host, std::uint16_t port, std::string_view line_at_limit,
-           std::unique_ptr<Connection>& out) {
+Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
   PosixDialSockets sockets;
-  const DialClock::time_point deadline = sockets.Now() + kDialTimeout;
+  DialSockets::Handle winner = 0;
   const auto lookup = [name = std::string(host), port](std::vector<DialAddress>& found) {
     return LookupAddresses(name, port, found);
   };
-  // On this thread: a resolver that is still busy at the limit ends the process with the line.
-  std::vector<DialAddress> addresses;
-  Error resolved;
-  RunWithExitAtDeadline(deadline, line_at_limit,
-                        [&] { resolved = ResolveOnThisThread(host, lookup, addresses); });
-  if (resolved) return resolved;
-  DialSockets::Handle winner = 0;
-  if (Error e = RaceFamilies(sockets, addresses, deadline, kOtherFamilyHeadStart, winner)) {
-    return e;
-  }
+  if (Error e = ResolveAndRace(sockets, host, lookup, winner)) return e;
   const int fd = static_cast<int>(winner);
   // Back to blocking reads and writes: the exchange has no time limit once connected.
   const int flags = ::fcntl(fd, F_GETFL, 0);

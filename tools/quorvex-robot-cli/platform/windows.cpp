@@ -133,6 +133,8 @@ class SocketConnection final : public Connection {
     (void)::WSASetEvent(wake_);  // manual reset: it stays set for every later wait
   }
 
+  std::uintptr_t SocketHandle() const override { return static_cast<std::uintptr_t>(socket_); }
+
   Error WriteAll(const char* data, std::size_t size) override {
     while (size > 0) {
       const int n = ::send(socket_, data, static_cast<int>(std::min(size, kMaxSocketIo)), 0);
@@ -212,6 +214,36 @@ void EnableKeepAlive(SOCKET socket) {
                    nullptr, nullptr);
 }
 
+bool IsLoopback(const DialAddress& address) {
+  if (address.family == AF_INET) {
+    sockaddr_in in4{};
+    std::memcpy(&in4, address.address.data(), sizeof in4);
+    return (ntohl(in4.sin_addr.s_addr) >> 24) == 127;  // 127.0.0.0/8
+  }
+  if (address.family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address.address.data(), sizeof in6);
+    return IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr) != 0;
+  }
+  return false;
+}
+
+// Windows does not take a reset as the answer to a connection request at once: it sends the
+// request again, twice, and reports the refusal only after about 2 s, on loopback too. With
+// localhost as ::1 first, a service listening on 127.0.0.1 alone would cost every run the other
+// family's whole head start. On a loopback address no request is lost, so none is sent again
+// (Windows 8 and later). Best effort: a system that refuses the option (older ones; Wine answers
+// WSAEOPNOTSUPP) connects as before.
+void SendNoSynRetransmissionsOnLoopback(SOCKET socket, const DialAddress& address) {
+  if (!IsLoopback(address)) return;
+  TCP_INITIAL_RTO_PARAMETERS parameters{};
+  parameters.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  parameters.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD returned = 0;
+  (void)::WSAIoctl(socket, SIO_TCP_INITIAL_RTO, &parameters, sizeof parameters, nullptr, 0,
+                   &returned, nullptr, nullptr);
+}
+
 bool SetNonBlocking(SOCKET socket, bool on) {
   u_long mode = on ? 1 : 0;
   // FIONBIO is defined unsigned; the parameter is a long holding the same bits.
@@ -237,6 +269,7 @@ class WindowsDialSockets final : public DialSockets {
       ::closesocket(s);
       return false;
     }
+    SendNoSynRetransmissionsOnLoopback(s, address);
     const int rc = ::connect(s, reinterpret_cast<const sockaddr*>(address.address.data()),
                              static_cast<int>(address.length));
     const int err = rc == 0 ? 0 : ::WSAGetLastError();
@@ -375,10 +408,7 @@ void WriteOutputLine(std::string_view line) {
   }
 }
 
-// The resolver runs on ResolveAndRace's helper thread, which can be abandoned at the limit: the
-// failure is returned, and `line_at_limit` is not needed.
-Error Dial(std::string_view host, std::uint16_t port, std::string_view /*line_at_limit*/,
-           std::unique_ptr<Connection>& out) {
+Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
   StartWinsock();
   WindowsDialSockets sockets;
   DialSockets::Handle winner = 0;

@@ -2,18 +2,26 @@
 // reads like a golden file: the canned answer, the argument, the exact request bytes and the one
 // line expected. Every run, in the table or not, must print exactly one line ending in LF, write
 // nothing on standard error and exit with status 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "scripted_service.h"
@@ -1141,6 +1149,201 @@ INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableOutput,
                          [](const ::testing::TestParamInfo<StdoutMode>& p) {
                            return p.param == StdoutMode::kClosed ? "Closed" : "ReaderClosed";
                          });
+
+// --- The race of the two address families, with real sockets -----------------------------------
+// Users' machines resolve localhost to ::1 first, then 127.0.0.1 (Windows always does; so does a
+// stock Debian). These runs need that order and skip without it, except in the pass that sets
+// QRC_LOCALHOST_BOTH_FAMILIES (scripts/test-both-families.sh), where a skip would hide a fault.
+// Each family's port 12346 answers (with a code that names the family), refuses (bound, not
+// listening), or never completes a connection: a listener whose accept queue is full and on which
+// nobody accepts drops the connection request on loopback, and the connecting side waits.
+
+enum class Port { kAnswers, kRefuses, kStalls };
+
+// The two loopback ports of the service, each set up as a row asks, and a thread that answers on
+// those that answer. Everything is closed when it goes.
+class FamilyPorts {
+ public:
+  FamilyPorts() = default;
+  FamilyPorts(const FamilyPorts&) = delete;
+  FamilyPorts& operator=(const FamilyPorts&) = delete;
+  ~FamilyPorts() {
+    if (stop_write_ >= 0) (void)!::write(stop_write_, "x", 1);
+    if (thread_.joinable()) thread_.join();
+    for (int* fd : {&stop_read_, &stop_write_}) CloseFd(*fd);
+    for (int& fd : fds_) CloseFd(fd);
+    for (int& fd : fillers_) CloseFd(fd);
+  }
+
+  bool Open(Port v6, Port v4, std::string& error) {
+    fds_ = OpenLoopbackSockets(kServicePort, /*listen=*/false, error);  // 127.0.0.1, then ::1
+    if (fds_.size() != 2) {
+      if (error.empty()) error = "no IPv6 loopback";
+      return false;
+    }
+    const std::pair<Port, int> ports[] = {{v4, 0}, {v6, 1}};
+    std::vector<int> answering;
+    for (const auto& [port, index] : ports) {
+      const int fd = fds_[static_cast<std::size_t>(index)];
+      if (port == Port::kAnswers) {
+        if (::listen(fd, 16) != 0) return Failed("listen", error);
+        answering.push_back(index);
+      } else if (port == Port::kStalls && !Stall(fd, index == 1 ? AF_INET6 : AF_INET, error)) {
+        return false;
+      }
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Failed("pipe", error);
+    stop_read_ = pipe_fds[0];
+    stop_write_ = pipe_fds[1];
+    thread_ = std::thread([this, answering] { Serve(answering); });
+    return true;
+  }
+
+ private:
+  static bool Failed(const char* what, std::string& error) {
+    error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  }
+
+  // Listens with the shortest accept queue and fills it with connections of our own, until one
+  // stays pending: from then on, every further connection request is dropped.
+  bool Stall(int fd, int family, std::string& error) {
+    if (::listen(fd, 0) != 0) return Failed("listen", error);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return Failed("getsockname", error);
+    }
+    for (int i = 0; i < 8; ++i) {
+      const int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (c < 0) return Failed("socket", error);
+      fillers_.push_back(c);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&address), length) == 0) continue;
+      if (errno != EINPROGRESS) return Failed("connect", error);
+      pollfd p{c, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) return true;  // still waiting: the queue is full
+    }
+    error = "the accept queue never filled";
+    return false;
+  }
+
+  // Answers each connection on the answering ports with an error code that names the family.
+  void Serve(const std::vector<int>& answering) {
+    const Clock::time_point deadline = Clock::now() + seconds(60);
+    std::vector<int> listeners;
+    for (int index : answering) listeners.push_back(fds_[static_cast<std::size_t>(index)]);
+    while (!listeners.empty()) {
+      const int ready = WaitReadable(listeners, stop_read_, deadline);
+      if (ready < 0) return;
+      int c = AcceptPending(listeners[static_cast<std::size_t>(ready)]);
+      if (c < 0) continue;
+      const std::string body =
+          answering[static_cast<std::size_t>(ready)] == 1 ? R"({"code":"V6"})" : R"({"code":"V4"})";
+      std::string request;
+      if (ReadRequest(c, stop_read_, deadline, 1 << 16, request) == ReadOutcome::kComplete) {
+        (void)SendAll(c, Answer("500 Internal Server Error", body), false, stop_read_, deadline);
+      }
+      CloseFd(c);
+    }
+  }
+
+  std::vector<int> fds_;      // 127.0.0.1, ::1
+  std::vector<int> fillers_;  // our own connections that fill a stalled port's queue
+  int stop_read_ = -1;
+  int stop_write_ = -1;
+  std::thread thread_;
+};
+
+// Whether localhost resolves to ::1 first and 127.0.0.1 after it, as on users' machines.
+bool LocalhostIsV6ThenV4() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo("localhost", "12346", &hints, &list) != 0) return false;
+  std::vector<int> families;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (families.empty() || families.back() != ai->ai_family) families.push_back(ai->ai_family);
+  }
+  ::freeaddrinfo(list);
+  return families == std::vector<int>{AF_INET6, AF_INET};
+}
+
+struct RaceRow {
+  const char* name;
+  Port v6;
+  Port v4;
+  Line line;
+  milliseconds at_least{0};  // the run takes at least this long
+  bool quick = false;        // and no longer than a plain run, give or take well under 300 ms
+};
+
+struct RunTimed {
+  std::string line;
+  Clock::duration took;
+};
+
+RunTimed RunAgainst(Port v6, Port v4, milliseconds limit) {
+  FamilyPorts ports;
+  std::string error;
+  EXPECT_TRUE(ports.Open(v6, v4, error)) << error;
+  const Clock::time_point start = Clock::now();
+  const ToolOutcome run = RunTool(kTool, {.args = {"abc"}}, limit, error);
+  const Clock::duration took = Clock::now() - start;
+  EXPECT_EQ(error, "");
+  ExpectCleanEnd(run);
+  return {OneLine(run), took};
+}
+
+// The least of three runs: a busy machine only ever adds time.
+Clock::duration Quickest(Port v6, Port v4) {
+  Clock::duration least = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) least = std::min(least, RunAgainst(v6, v4, kRunLimit).took);
+  return least;
+}
+
+std::vector<RaceRow> RaceRows() {
+  const std::string v6 = kTransport + "dial tcp [::1]:12346: ";
+  return {
+      {"BothAnswerTheRequestGoesOverIpv6", Port::kAnswers, Port::kAnswers, Prints("V6")},
+      {"Ipv6RefusesIpv4IsTriedAtOnce", Port::kRefuses, Port::kAnswers, Prints("V4"), {}, true},
+      {"Ipv6NeverConnectsIpv4AfterTheHeadStart", Port::kStalls, Port::kAnswers, Prints("V4"),
+       milliseconds(250)},
+      {"OnlyIpv6Answers", Port::kAnswers, Port::kRefuses, Prints("V6")},
+      {"NothingListensTheFirstFamilyIsNamed", Port::kRefuses, Port::kRefuses,
+       PrintsOneOf({v6}, RefusedTexts())},
+      {"Ipv6RefusesIpv4NeverConnectsTheFirstFamilysFailure", Port::kRefuses, Port::kStalls,
+       PrintsOneOf({v6}, RefusedTexts()), seconds(29)},
+      {"NeitherConnectsTimeOutOnIpv6", Port::kStalls, Port::kStalls, Prints(v6 + "i/o timeout"),
+       seconds(29)},
+  };
+}
+
+class FamilyRace : public ::testing::TestWithParam<RaceRow> {};
+
+TEST_P(FamilyRace, ConnectsAsUsersMachinesDo) {
+  if (!LocalhostIsV6ThenV4()) {
+    ASSERT_EQ(std::getenv("QRC_LOCALHOST_BOTH_FAMILIES"), nullptr)
+        << "localhost should resolve to ::1, then 127.0.0.1 in this pass";
+    GTEST_SKIP() << "localhost does not resolve to ::1, then 127.0.0.1 here";
+  }
+  const RaceRow& row = GetParam();
+  const milliseconds limit = row.at_least >= seconds(29) ? seconds(60) : kRunLimit;
+  const RunTimed run = RunAgainst(row.v6, row.v4, limit);
+  ExpectLine(run.line, row.line);
+  EXPECT_GE(run.took, row.at_least);
+  if (row.quick) {
+    const Clock::duration plain = Quickest(Port::kAnswers, Port::kAnswers);
+    const Clock::duration fallback = std::min(run.took, Quickest(row.v6, row.v4));
+    EXPECT_LT(fallback, plain + milliseconds(200))
+        << "the other family waited for its head start: "
+        << std::chrono::duration_cast<milliseconds>(fallback).count() << " ms against "
+        << std::chrono::duration_cast<milliseconds>(plain).count() << " ms for a plain run";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Localhost, FamilyRace, ::testing::ValuesIn(RaceRows()),
+                         [](const ::testing::TestParamInfo<RaceRow>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace qrc::e2e

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -197,12 +198,26 @@ TEST(DialRace, TriesTheFamiliesInTurnAndTheFirstConnectionWins) {
        "",
        {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(0)}},
        ms(3)},
-      {"nothing settles: the time limit names the address being tried",
+      {"the first family refused, the other never settles: at the limit, the first's failure",
        {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
        {{"[::1]:80", RefusedAfter(ms(100))}, {"127.0.0.1:80", NeverSettles()}},
        "",
-       "dial tcp 127.0.0.1:80: i/o timeout",
+       "dial tcp [::1]:80: Connection refused",
        {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(100)}},
+       seconds(30)},
+      {"nothing settles: the limit names the first family's address, not the other's",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", NeverSettles()}, {"127.0.0.1:80", NeverSettles()}},
+       "",
+       "dial tcp [::1]:80: i/o timeout",
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(300)}},
+       seconds(30)},
+      {"the first family's second address is still trying at the limit: its first failure",
+       {Address(kV4, "10.0.0.1:80"), Address(kV4, "10.0.0.2:80")},
+       {{"10.0.0.1:80", RefusedAfter(ms(20))}, {"10.0.0.2:80", NeverSettles()}},
+       "",
+       "dial tcp 10.0.0.1:80: Connection refused",
+       {{"10.0.0.1:80", ms(0)}, {"10.0.0.2:80", ms(20)}},
        seconds(30)},
   };
   for (const RaceCase& c : cases) {
@@ -233,7 +248,10 @@ TEST(DialRace, AFailedWaitNamesTheFirstAddress) {
   EXPECT_TRUE(sockets.OpenTexts().empty());
 }
 
-// The same texts whether the lookup runs on the helper thread or on the caller's.
+bool NoThreadToBeHad(std::function<void()>) { return false; }
+
+// The same texts whether the lookup runs on the helper thread or, when no thread can be started,
+// on the caller's.
 TEST(DialResolve, GivesTheAddressesOrTheLookupFailure) {
   using Resolve = std::function<Error(std::string_view, LookupFunction, std::vector<DialAddress>&)>;
   const std::pair<const char*, Resolve> resolvers[] = {
@@ -241,9 +259,16 @@ TEST(DialResolve, GivesTheAddressesOrTheLookupFailure) {
        [](std::string_view host, LookupFunction lookup, std::vector<DialAddress>& found) {
          return ResolveBounded(host, DialClock::now() + kDialTimeout, std::move(lookup), found);
        }},
-      {"this thread",
+      {"no thread can be started",
        [](std::string_view host, LookupFunction lookup, std::vector<DialAddress>& found) {
-         return ResolveOnThisThread(host, lookup, found);
+         const auto caller = std::this_thread::get_id();
+         return ResolveBounded(
+             host, DialClock::now() + kDialTimeout,
+             [caller, lookup](std::vector<DialAddress>& out) {
+               EXPECT_EQ(std::this_thread::get_id(), caller) << "ran on another thread";
+               return lookup(out);
+             },
+             found, NoThreadToBeHad);
        }},
   };
   for (const auto& [name, resolve] : resolvers) {
@@ -273,7 +298,6 @@ TEST(DialResolve, GivesTheAddressesOrTheLookupFailure) {
               "dial tcp: lookup empty.example: no such host");
     EXPECT_TRUE(none.empty());
   }
-  EXPECT_EQ(LookupTimeoutCause("slow.example"), "dial tcp: lookup slow.example: i/o timeout");
 }
 
 TEST(DialResolve, AResolverThatHangsIsCutOffAtTheDeadline) {

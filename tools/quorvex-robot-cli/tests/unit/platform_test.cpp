@@ -12,11 +12,9 @@
 #else
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -34,9 +32,6 @@
 
 #include "platform/platform.h"
 #include "platform/wide_text.h"
-#ifndef _WIN32
-#include "platform/exit_at_deadline.h"
-#endif
 
 namespace qrc::platform {
 namespace {
@@ -215,7 +210,7 @@ class PlatformConnection : public ::testing::Test {
     std::uint16_t port = 0;
     listener_ = BindLoopback(AF_INET, /*listen=*/true, port);
     ASSERT_TRUE(listener_.valid());
-    const Error e = Dial("127.0.0.1", port, "", connection_);
+    const Error e = Dial("127.0.0.1", port, connection_);
     ASSERT_FALSE(e) << e.text();
     ASSERT_NE(connection_, nullptr);
     peer_ = AcceptOne(listener_);
@@ -266,6 +261,47 @@ TEST_F(PlatformConnection, ResetGivesTheSystemsMessageEveryTime) {
   EXPECT_EQ(again.text(), error.text());
 }
 
+// Keep-alive is switched on by Dial, with 30 s of idleness before the first probe and 30 s
+// between probes, read back from the socket itself. Windows takes the settings in one call that
+// may be refused (SIO_KEEPALIVE_VALS); the connection then still carries bytes both ways, which
+// the case above shows, and the options are read back where the system answers for them.
+TEST_F(PlatformConnection, KeepAliveIsOnWithThirtySeconds) {
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  const auto socket = static_cast<NativeSocket>(connection_->SocketHandle());
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int want;
+  };
+#ifdef _WIN32
+  // TCP_KEEPIDLE and TCP_KEEPINTVL (in seconds) are answered from Windows 10 version 1709 on.
+  constexpr int kTcpKeepIdle = 3;
+  constexpr int kTcpKeepInterval = 17;
+#else
+  constexpr int kTcpKeepIdle = TCP_KEEPIDLE;
+  constexpr int kTcpKeepInterval = TCP_KEEPINTVL;
+#endif
+  for (const Option& o : {Option{"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+                          Option{"TCP_KEEPIDLE", IPPROTO_TCP, kTcpKeepIdle, 30},
+                          Option{"TCP_KEEPINTVL", IPPROTO_TCP, kTcpKeepInterval, 30}}) {
+    SCOPED_TRACE(o.name);
+    int value = -1;
+    socklen_t length = sizeof value;
+    const int rc =
+        ::getsockopt(socket, o.level, o.option, reinterpret_cast<char*>(&value), &length);
+#ifdef _WIN32
+    if (rc != 0) continue;  // an option this system does not report
+#endif
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(o.want == 1 ? value != 0 : value == o.want, true) << "read back " << value;
+  }
+  // Still usable after the keep-alive calls, whatever they gave.
+  const std::string request = "POST";
+  ASSERT_FALSE(connection_->WriteAll(request.data(), request.size()));
+  EXPECT_EQ(ReceiveText(peer_, request.size()), request);
+}
+
 // A port that is bound but not listening refuses; the text names the address in its family's form.
 TEST_F(PlatformConnection, RefusalNamesTheAddressAndTheSystemsMessage) {
   struct Row {
@@ -280,7 +316,7 @@ TEST_F(PlatformConnection, RefusalNamesTheAddressAndTheSystemsMessage) {
     Socket closed = BindLoopback(row.family, /*listen=*/false, port);
     ASSERT_TRUE(closed.valid());
     std::unique_ptr<Connection> connection;
-    const Error e = Dial(row.host, port, "", connection);
+    const Error e = Dial(row.host, port, connection);
     ASSERT_TRUE(e);
     EXPECT_EQ(connection, nullptr);
     EXPECT_TRUE(IsOneOf(
@@ -303,7 +339,12 @@ TEST_F(PlatformConnection, RefusedFamilyGivesWayToTheOther) {
     v6 = v6 || ai->ai_family == AF_INET6;
   }
   ::freeaddrinfo(list);
-  if (!v4 || !v6) GTEST_SKIP() << "localhost does not resolve to both families here";
+  if (!v4 || !v6) {
+    // The pass that gives localhost both families says so: there, a skip would hide a fault.
+    ASSERT_EQ(std::getenv("QRC_LOCALHOST_BOTH_FAMILIES"), nullptr)
+        << "localhost should resolve to ::1 and 127.0.0.1 in this pass";
+    GTEST_SKIP() << "localhost does not resolve to both families here";
+  }
 
   for (int listening : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(listening == AF_INET ? "listening on 127.0.0.1" : "listening on ::1");
@@ -319,117 +360,11 @@ TEST_F(PlatformConnection, RefusedFamilyGivesWayToTheOther) {
     }
     ASSERT_TRUE(refusing.valid()) << "no port free on both families";
     std::unique_ptr<Connection> connection;
-    const Error e = Dial("localhost", port, "", connection);
+    const Error e = Dial("localhost", port, connection);
     EXPECT_FALSE(e) << e.text();
     EXPECT_TRUE(AcceptOne(listener).valid());
   }
 }
-
-#ifndef _WIN32
-// --- The resolver's time bound without a helper thread (POSIX) -----------------------------------
-
-struct ChildOutcome {
-  std::string out;  // what the child wrote to standard output
-  int status = -1;  // as waitpid gives it
-};
-
-// Runs `body` in a child process whose standard output is a pipe; a body that returns ends the
-// child with status 3. The child is killed if it is not done within 10 s.
-ChildOutcome RunInChild(const std::function<void()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    body();
-    ::_exit(3);
-  }
-  ::close(fds[1]);
-  ChildOutcome outcome;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          give_up - std::chrono::steady_clock::now())
-                          .count();
-    pollfd readable{fds[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    char buf[256];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    outcome.out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, &outcome.status, 0);
-  return outcome;
-}
-
-void BlockAlarm() {
-  sigset_t alarm_only;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  ::pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
-}
-
-bool AlarmBlocked() {
-  sigset_t mask;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  return sigismember(&mask, SIGALRM) == 1;
-}
-
-constexpr std::string_view kLimitLine =
-    "Post \"http://localhost:12346/tasks\": dial tcp: lookup localhost: i/o timeout";
-
-// Work still running at the deadline: the process writes the line and ends with status 0, also
-// when the deadline has passed already and when the caller had SIGALRM blocked.
-TEST(PlatformExitAtDeadline, WorkPastTheDeadlineEndsTheProcessWithTheLine) {
-  struct Row {
-    const char* name;
-    std::chrono::milliseconds deadline_in;
-    bool alarm_blocked;
-  };
-  for (const Row& row : {Row{"deadline ahead", std::chrono::milliseconds(50), false},
-                         Row{"deadline passed", std::chrono::milliseconds(-1000), false},
-                         Row{"SIGALRM blocked", std::chrono::milliseconds(50), true}}) {
-    SCOPED_TRACE(row.name);
-    const ChildOutcome child = RunInChild([&] {
-      if (row.alarm_blocked) BlockAlarm();
-      RunWithExitAtDeadline(std::chrono::steady_clock::now() + row.deadline_in, kLimitLine,
-                            [] { std::this_thread::sleep_for(std::chrono::seconds(5)); });
-    });
-    EXPECT_EQ(child.out, std::string(kLimitLine) + "\n");
-    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
-  }
-}
-
-// Work done in time: no timer is left behind (the process outlives the deadline), and SIGALRM's
-// handler and the signal mask are back as they were.
-TEST(PlatformExitAtDeadline, WorkDoneInTimeLeavesNothingBehind) {
-  for (const bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "SIGALRM blocked before" : "SIGALRM not blocked");
-    const ChildOutcome child = RunInChild([&] {
-      if (blocked) BlockAlarm();
-      bool ran = false;
-      RunWithExitAtDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100),
-                            kLimitLine, [&] { ran = true; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      struct sigaction now {};
-      ::sigaction(SIGALRM, nullptr, &now);
-      std::string report = ran ? "ran" : "did not run";
-      if (now.sa_handler != SIG_DFL) report += ", handler left";
-      if (AlarmBlocked() != blocked) report += ", mask changed";
-      std::fputs(report.c_str(), stdout);
-      std::fflush(stdout);
-    });
-    EXPECT_EQ(child.out, "ran");
-    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 3) << child.status;
-  }
-}
-#endif
 
 // --- Standard output -----------------------------------------------------------------------------
 
