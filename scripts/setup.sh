@@ -10,6 +10,8 @@ packages=(cmake ninja-build g++ make libgtest-dev zlib1g-dev libbenchmark-dev)
 packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
 # Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
 packages+=(clang libclang-rt-14-dev valgrind)
+# The pass with localhost as ::1 first: a private network namespace with its loopback brought up.
+packages+=(iproute2)
 packages+=("$@")
 
 missing=()

@@ -7,15 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
 exe="$PWD/build/windows/tools/quorvex-robot-cli/QuorvexRobotCli.exe"
 host_build="${QRC_HOST_BUILD_DIR:-build/release}"
-
-# A private prefix; no Wine diagnostics; Wine converts the Unix command line as UTF-8.
-export WINEPREFIX="$PWD/build/windows/wine-prefix"
-export WINEDEBUG=-all
-export LC_ALL=C.UTF-8
+source scripts/wine-session.sh
 
 cmake --preset windows
 cmake --build --preset windows
@@ -32,19 +26,7 @@ for dll in "${dlls[@]}"; do
 done
 
 # --- One Wine server for the whole pass, stopped however the pass ends ---
-# Only this prefix's server is touched. Its standard streams go to /dev/null: it outlives the
-# command that starts it and would otherwise hold the caller's pipes open.
-mkdir -p "$WINEPREFIX"
-"$wineserver" -k >/dev/null 2>&1 || true  # a server left over from an earlier run of ours
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-"$wineserver" -p </dev/null >/dev/null 2>&1
-# The session's first program starts Wine's background services, which keep that program's
-# standard streams until the server stops: start them here, on /dev/null, creating the prefix
-# the first time. No Mono or Gecko download prompts: the tests need neither.
-init=()
-[ -f "$WINEPREFIX/system.reg" ] || { init=(-i); echo "creating the Wine prefix $WINEPREFIX"; }
-WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 "$wine" wineboot "${init[@]}" \
-  </dev/null >/dev/null 2>&1
+wine_session_start
 
 # --- Unit tests, each program one Wine process (cmake/wine-run.sh) ---
 ctest --preset windows

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The pass with localhost as users' machines resolve it: ::1 first, then 127.0.0.1 (Windows always
+# does; a stock Debian's hosts file says the same). In a private mount and network namespace
+# (unshare; needs root) whose /etc/hosts says so and whose only interface is loopback, it runs the
+# platform tests and the end-to-end suite against the Linux binary, then both against the .exe
+# under Wine, with a Wine server started inside the namespace (Wine's sockets are its server's:
+# one of the same prefix running outside would carry every connection out of the namespace).
+# QRC_LOCALHOST_BOTH_FAMILIES=1 makes the tests that need both families fail instead of skipping
+# where localhost does not resolve so. Builds what is missing of the release and windows builds
+# first, outside the namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$SECONDS
+tests_linux=build/release/tools/quorvex-robot-cli/tests
+tests_windows=build/windows/tools/quorvex-robot-cli/tests
+exe="$PWD/build/windows/tools/quorvex-robot-cli/QuorvexRobotCli.exe"
+
+if [ "${1:-}" != --inside ]; then
+  [ -f build/release/build.ninja ] || cmake --preset release
+  cmake --build --preset release --target e2e_tests platform_tests
+  [ -f build/windows/build.ninja ] || cmake --preset windows
+  cmake --build --preset windows --target QuorvexRobotCli platform_tests
+  exec unshare --mount --net -- bash "$PWD/scripts/test-both-families.sh" --inside
+fi
+
+# --- Inside the namespace: localhost is ::1, then 127.0.0.1; loopback up, nothing else ---
+hosts="$(mktemp "${TMPDIR:-/tmp}/qrc-hosts.XXXXXX")"
+printf '::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tlocalhost\n' >"$hosts"
+mount --bind "$hosts" /etc/hosts
+ip link set lo up
+order="$(getent ahosts localhost | awk '$2 == "STREAM" { print $1 }' | tr '\n' ' ')"
+echo "localhost resolves to: $order"
+[ "$order" = "::1 127.0.0.1 " ] || { echo "localhost is not ::1, then 127.0.0.1 here" >&2; exit 1; }
+export QRC_LOCALHOST_BOTH_FAMILIES=1
+
+echo "--- Linux build ---"
+"$tests_linux/platform_tests" --gtest_brief=1
+timeout 1200 "$tests_linux/e2e_tests" --gtest_brief=1
+
+echo "--- Windows build under Wine ---"
+source scripts/wine-session.sh
+wine_session_start
+timeout 300 "$wine" "$tests_windows/platform_tests.exe" --gtest_brief=1
+# The command is split on blanks: the paths must hold none.
+QRC_TOOL_COMMAND="$wine $exe" QRC_TOOL_PASS_ENV=WINEPREFIX,WINEDEBUG,LC_ALL \
+  QRC_TOOL_SYSTEM=windows \
+  timeout 1200 "$tests_linux/e2e_tests" --gtest_brief=1
+echo "both-families pass: $((SECONDS - start)) s"
