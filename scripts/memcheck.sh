@@ -10,9 +10,8 @@ root="$PWD"
 bash scripts/setup.sh
 
 build="$root/build/memcheck"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQRC_SANITIZE=OFF \
-  -DQRC_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" --parallel "${QRC_BUILD_JOBS:-2}"
+cmake --preset memcheck >/dev/null
+cmake --build --preset memcheck
 
 tests="$build/tools/quorvex-robot-cli/tests"
 work="$(mktemp -d "${TMPDIR:-/tmp}/qrc-memcheck.XXXXXX")"

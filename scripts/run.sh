@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the tool (installing what is missing) and runs it with the given arguments.
+# Builds the tool alone (installing only what that needs, when missing) and runs it with the
+# given arguments.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh >&2
-cmake --preset release >/dev/null
-cmake --build build/release --target QuorvexRobotCli >/dev/null
-exec build/release/tools/quorvex-robot-cli/QuorvexRobotCli "$@"
+bash scripts/setup.sh --tool >&2
+cmake --preset tool >/dev/null
+cmake --build --preset tool >/dev/null
+exec build/tool/tools/quorvex-robot-cli/QuorvexRobotCli "$@"

@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need, when it is missing, and any
-# further packages named as arguments (scripts/bench.sh names its own).
+# Installs the Debian packages that building and testing need, when missing, and any further
+# packages named as arguments (scripts/bench.sh names its own). With --tool first: only what
+# building the tool itself needs (scripts/run.sh).
 # Run as root on Debian 12. Does nothing when everything is already there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ make libgtest-dev zlib1g-dev libbenchmark-dev)
-# The Windows build and its tests: the cross compiler, static zlib for it, GoogleTest's sources
-# (compiled with the cross compiler) and Wine to run the .exe without a display.
-packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
-# Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
-packages+=(clang libclang-rt-14-dev valgrind)
-# The pass with localhost as ::1 first: a private network namespace with its loopback brought up.
-packages+=(iproute2)
+# The tool: compiler, build system, zlib.
+packages=(cmake ninja-build g++ make zlib1g-dev)
+if [ "${1:-}" = --tool ]; then
+  shift
+else
+  # The tests and benchmarks.
+  packages+=(libgtest-dev libbenchmark-dev)
+  # The Windows build and its tests: the cross compiler, static zlib for it, GoogleTest's sources
+  # (compiled with the cross compiler) and Wine to run the .exe without a display.
+  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
+  # Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
+  packages+=(clang libclang-rt-14-dev valgrind)
+  # The pass with localhost as ::1 first: a private network namespace with its loopback brought up.
+  packages+=(iproute2)
+fi
 packages+=("$@")
 
 missing=()

@@ -32,8 +32,8 @@ wine_session_start
 ctest --preset windows
 
 # --- End-to-end: the Linux suite starts the .exe through Wine ---
-if [ ! -f "$host_build/build.ninja" ]; then
-  cmake -S . -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+if [ -z "${QRC_HOST_BUILD_DIR:-}" ]; then
+  [ -f "$host_build/build.ninja" ] || cmake --preset release
 fi
 cmake --build "$host_build" -j 2 --target e2e_tests
 # The command is split on blanks: the paths must hold none.
