@@ -63,7 +63,8 @@ done
 # suite really ran the tool under it.
 tool="$build/tools/quorvex-robot-cli/QuorvexRobotCli"
 rc=0
-QRC_TOOL_COMMAND="${memcheck[*]} --log-file=$work/tool.%p.log $tool" \
+# QRC_TOOL_SLOW: no time bound can hold for a tool that valgrind starts.
+QRC_TOOL_COMMAND="${memcheck[*]} --log-file=$work/tool.%p.log $tool" QRC_TOOL_SLOW=1 \
   "$tests/e2e_tests" --gtest_brief=1 >"$work/e2e_tests.out" 2>&1 || rc=$?
 runs=$(find "$work" -name 'tool.*.log' | wc -l)
 if [ "$runs" -eq 0 ]; then

@@ -1332,7 +1332,9 @@ TEST_P(FamilyRace, ConnectsAsUsersMachinesDo) {
   const RunTimed run = RunAgainst(row.v6, row.v4, limit);
   ExpectLine(run.line, row.line);
   EXPECT_GE(run.took, row.at_least);
-  if (row.quick) {
+  // Under a memory checker every start of the tool takes seconds, more or less: no bound on
+  // time can tell a quick fallback from a slow one there (memcheck.sh sets QRC_TOOL_SLOW).
+  if (row.quick && std::getenv("QRC_TOOL_SLOW") == nullptr) {
     const Clock::duration plain = Quickest(Port::kAnswers, Port::kAnswers);
     const Clock::duration fallback = std::min(run.took, Quickest(row.v6, row.v4));
     EXPECT_LT(fallback, plain + milliseconds(200))
