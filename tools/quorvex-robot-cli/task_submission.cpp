@@ -178,8 +178,7 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
     http::AnswerHead head;
     if (Error e = Exchange(request, payload, connection, answer, head)) return e;
 
-    const policy::RedirectAction action =
-        policy::DecideRedirect(head.status, head.location.has_value());
+    const policy::RedirectAction action = policy::DecideRedirect(head.status, head.location);
     if (action == policy::RedirectAction::kNotFollowed) {
       return Classify(*connection, *answer, head, result, task_error);
     }

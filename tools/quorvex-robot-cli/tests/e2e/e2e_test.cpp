@@ -919,6 +919,20 @@ std::vector<Row> Rows() {
        .followed = {Get("/next", kEndpoint)},
        .seen = {"went on"},
        .line = Prints("E42")},
+
+      // Answer details that a careful client gets right.
+      // An empty "Location", or one of blanks only, names no target: it counts as absent.
+      {.name = "EmptyLocationCountsAsAbsent",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, ""))}),
+       .request = abc,
+       .line = Transport("302 response missing Location header")},
+      {.name = "BlankLocationIsNotFollowed",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("307 Temporary Redirect", R"({"code":"E307"})", "Location: \t \r\n"))}),
+       .request = abc,
+       .line = Prints("E307")},
   };
 
   // The redirect rules by status.
