@@ -921,6 +921,45 @@ std::vector<Row> Rows() {
        .line = Prints("E42")},
 
       // Answer details that a careful client gets right.
+      // A line that starts with a blank continues the field before it; each fold reads as one SP,
+      // in the fields that frame the body, Location and Content-Encoding too.
+      {.name = "FoldedFieldIsReadAsOneValue",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send("HTTP/1.1 500 X\r\nX-Long: a\r\n b\r\nContent-Length: 14\r\n\r\n" + e42)}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "FoldedTransferEncoding",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Transfer-Encoding:\r\n chunked\r\n\r\n" +
+                                      Chunks({"{\"code\"", ":\"E42\"}"}))}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "FoldInsideContentLength",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Content-Length: 1\r\n\t4\r\n\r\n" + e42), Close()}),
+       .request = abc,
+       .line = Transport(R"(invalid Content-Length "1 4")")},
+      {.name = "FoldedContentEncoding",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("500 Internal Server Error", gzip_g1, "Content-Encoding:\r\n gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("G1")},
+      {.name = "FoldedLocation",
+       .args = {"abc"},
+       .service = {Conn({Send(
+                       "HTTP/1.1 302 Found\r\nLocation: /a\r\n b\r\nContent-Length: 0\r\n\r\n")}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/a%20b", kEndpoint)},
+       .line = Prints("E42")},
+      {.name = "FoldBeforeTheFirstFieldIsRefused",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send("HTTP/1.1 500 X\r\n b\r\nContent-Length: 14\r\n\r\n" + e42), Close()}),
+       .request = abc,
+       .line = Transport(R"(malformed header line " b")")},
       // An empty "Location", or one of blanks only, names no target: it counts as absent.
       {.name = "EmptyLocationCountsAsAbsent",
        .args = {"abc"},
