@@ -1,7 +1,8 @@
 // URL references: a parser that is strict about what could change the meaning of a URL (control
-// bytes, bad escapes, hosts, ports) and lenient about what servers write sloppily (spaces and
-// non-ASCII bytes in paths, queries and fragments), the RFC 3986 section 5.2 resolver, the
-// written-out forms, and string-literal quoting. Nothing here decodes escapes or touches the OS.
+// bytes, bad escapes, hosts, ports) and lenient about what servers write sloppily (spaces,
+// non-ASCII bytes, '"', '<', '|' and the like in paths, queries and fragments), the RFC 3986
+// section 5.2 resolver, the written-out forms, which escape all of those, and string-literal
+// quoting. Nothing here decodes escapes or touches the OS.
 #include "url.h"
 
 #include <cstddef>
@@ -335,11 +336,19 @@ std::string RemoveDotSegments(std::string_view in) {
 
 enum class Part { kUser, kPassword, kHost, kPath, kQuery, kFragment };
 
-// Whether `c` stands for itself in `part`; every other byte is written as %XX. Spaces, controls
-// and bytes above 0x7E never stand for themselves; the rest keeps what parsing accepted, plus
-// what the user information needs to stay unambiguous (section 3.2.1).
+// Bytes that may stand nowhere in a URI (section 2: neither reserved, unreserved nor '%').
+// Reserved bytes such as '[' and ']' are not among them: escaping one changes the URI's meaning
+// (section 2.2), so they are escaped only where they would move a part.
+bool IsNeverInUri(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f ||
+         std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether `c` stands for itself in `part`; every other byte is written as %XX. What may stand
+// nowhere in a URI never stands for itself; the rest keeps what parsing accepted, plus what the
+// user information needs to stay unambiguous (section 3.2.1).
 bool StandsForItself(Part part, unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
+  if (IsNeverInUri(c)) return false;
   switch (part) {
     case Part::kUser:
       return IsUnreserved(c) || IsSubDelim(c);

@@ -20,8 +20,9 @@ struct UserInfo {
 };
 
 // One URL or relative reference, its parts as written (escapes not decoded). A parsed value holds
-// no control byte and no '%' that does not begin a valid escape; it may hold spaces and non-ASCII
-// bytes in user information, path, query and fragment, which every written-out form escapes.
+// no control byte and no '%' that does not begin a valid escape; it may hold spaces, non-ASCII
+// bytes and the bytes " < > \ ^ ` { | } in user information, path, query and fragment, which every
+// written-out form escapes (RFC 3986 section 2.1).
 // Every member has a default, so that a Url can be written with designated initializers.
 struct Url {
   std::string scheme{};        // lower-case; empty in a relative reference

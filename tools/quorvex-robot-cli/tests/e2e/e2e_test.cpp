@@ -960,6 +960,17 @@ std::vector<Row> Rows() {
            {Send("HTTP/1.1 500 X\r\n b\r\nContent-Length: 14\r\n\r\n" + e42), Close()}),
        .request = abc,
        .line = Transport(R"(malformed header line " b")")},
+      // Bytes that may stand nowhere in a URI are escaped in the request target and the Referer.
+      {.name = "BytesThatMayNotStandInAUriAreEscaped",
+       .args = {"abc"},
+       .service = {Conn({Send(Redirect(302, "/a\"b\\c<d>e^f`{g|h}?x=\"y\""))}),
+                   Conn({Send(Redirect(302, "/next"))}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/a%22b%5Cc%3Cd%3Ee%5Ef%60%7Bg%7Ch%7D?x=%22y%22", kEndpoint),
+                    Get("/next",
+                        "http://localhost:12346/a%22b%5Cc%3Cd%3Ee%5Ef%60%7Bg%7Ch%7D?x=%22y%22")},
+       .line = Prints("E42")},
       // An empty "Location", or one of blanks only, names no target: it counts as absent.
       {.name = "EmptyLocationCountsAsAbsent",
        .args = {"abc"},

@@ -181,6 +181,9 @@ constexpr Resolution kResolutions[] = {
     {"/new place/caf\xc3\xa9?a b", "http://a/new%20place/caf%C3%A9?a%20b"},
     {"%2e%2E/g%2Fh", "http://a/b/c/%2e%2E/g%2Fh"},
     {"HTTP://[::1]:12346/tasks", "http://[::1]:12346/tasks"},
+    {"/a\"b\\c<d>e^f`g{h|i}j[k]?\"<>\\^`{|}[]#\"<>\\^`{|}[]",
+     "http://a/a%22b%5Cc%3Cd%3Ee%5Ef%60g%7Bh%7Ci%7Dj[k]?%22%3C%3E%5C%5E%60%7B%7C%7D[]"
+     "#%22%3C%3E%5C%5E%60%7B%7C%7D[]"},
 };
 
 TEST(UrlResolveTest, FollowsRfc3986Examples) {
@@ -251,6 +254,14 @@ TEST(UrlWriteTest, WritesEscapedForms) {
       {"http://a:/x", "http://a/x", "/x", "a", "http://a/x"},
       {"http://a?", "http://a?", "/?", "a", "http://a?"},
       {"http://a#f", "http://a#f", "/", "a", "http://a#f"},
+      // Bytes that may stand nowhere in a URI are escaped in every part; '[' and ']' are
+      // reserved and stay where they do not move a part.
+      {"http://u\"[:p|]@a/\"<>\\^`{|}[]?\"<>\\^`{|}[]#\"<>\\^`{|}[]",
+       "http://u%22%5B:p%7C%5D@a/%22%3C%3E%5C%5E%60%7B%7C%7D[]?%22%3C%3E%5C%5E%60%7B%7C%7D[]"
+       "#%22%3C%3E%5C%5E%60%7B%7C%7D[]",
+       "/%22%3C%3E%5C%5E%60%7B%7C%7D[]?%22%3C%3E%5C%5E%60%7B%7C%7D[]", "a",
+       "http://u%22%5B:***@a/%22%3C%3E%5C%5E%60%7B%7C%7D[]?%22%3C%3E%5C%5E%60%7B%7C%7D[]"
+       "#%22%3C%3E%5C%5E%60%7B%7C%7D[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
