@@ -195,7 +195,8 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
     connection.reset();  // closed before anything else goes out
 
     if (++redirects == policy::kMaxRedirects) {
-      return TransportFailure(*head.location, policy::RedirectLimitCause());
+      // Named as received, but for a password: a secret is never shown.
+      return TransportFailure(RedactedAsGiven(*head.location), policy::RedirectLimitCause());
     }
 
     Request next;

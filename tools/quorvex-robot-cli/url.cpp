@@ -239,14 +239,16 @@ bool IsIpLiteral(std::string_view s) {
   return IsIpv6(s);
 }
 
-Error ParseAuthority(std::string_view authority, Url& out) {
+// `password` is set to where the password stands in `authority`, when there is one.
+Error ParseAuthority(std::string_view authority, Url& out, std::string_view& password) {
   // The last '@' ends the user information: a reg-name holds no '@', a user name may.
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view info = authority.substr(0, at);
     UserInfo user_info;
     if (const std::size_t colon = info.find(':'); colon != std::string_view::npos) {
       user_info.user = info.substr(0, colon);
-      user_info.password = std::string(info.substr(colon + 1));
+      password = info.substr(colon + 1);
+      user_info.password = std::string(password);
     } else {
       user_info.user = info;
     }
@@ -422,9 +424,8 @@ std::string WriteOut(const Url& url, bool redact) {
   return out;
 }
 
-}  // namespace
-
-Error ParseUrlReference(std::string_view text, Url& out) {
+// ParseUrlReference, and where in `text` the password stands, when there is one.
+Error Parse(std::string_view text, Url& out, std::string_view& password) {
   out = Url();
   for (char ch : text) {
     if (IsControl(static_cast<unsigned char>(ch))) return Error(std::string(kControlCharacter));
@@ -460,12 +461,32 @@ Error ParseUrlReference(std::string_view text, Url& out) {
     rest.remove_prefix(2);
     const std::size_t slash = rest.find('/');
     out.has_authority = true;
-    if (Error error = ParseAuthority(rest.substr(0, slash), out)) return error;
+    if (Error error = ParseAuthority(rest.substr(0, slash), out, password)) return error;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (out.host.empty() && out.scheme == kHttpScheme) return Error(std::string(kMissingHost));
   }
   out.path = rest;
   return Error();
+}
+
+}  // namespace
+
+Error ParseUrlReference(std::string_view text, Url& out) {
+  std::string_view password;
+  return Parse(text, out, password);
+}
+
+std::string RedactedAsGiven(std::string_view text) {
+  Url url;
+  std::string_view password;
+  if (Parse(text, url, password) || !url.user_info || !url.user_info->password) {
+    return std::string(text);
+  }
+  const auto at = static_cast<std::size_t>(password.data() - text.data());
+  std::string out(text.substr(0, at));
+  out += kRedactedPassword;
+  out += text.substr(at + password.size());
+  return out;
 }
 
 Url ResolveReference(const Url& base, const Url& ref) {

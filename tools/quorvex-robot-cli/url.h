@@ -60,6 +60,10 @@ std::string ToString(const Url& url);
 // As ToString, with a password written as "***".
 std::string Redacted(const Url& url);
 
+// `text`, a URL reference, exactly as given but for a password in its user information, which is
+// written as "***". Text that does not parse as a URL reference comes back unchanged.
+std::string RedactedAsGiven(std::string_view text);
+
 // `text` in double quotes, as a string literal: '"' and '\' escaped with a backslash; \a \b \f
 // \n \r \t \v for those bytes; other control bytes and invalid UTF-8 bytes as \xNN; C1 controls,
 // format characters, separators other than ' ', private-use code points and noncharacters as

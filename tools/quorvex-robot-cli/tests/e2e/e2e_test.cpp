@@ -306,6 +306,12 @@ std::vector<Row> Rows() {
   const std::vector<ConnectionScript> ten = RedirectRun(
       302, 10, [](int n) { return "/r" + std::to_string(n); }, ten_followed);
   ten_followed.pop_back();  // the tenth redirect answer is not followed
+  std::vector<std::string> secret_followed;
+  const std::vector<ConnectionScript> secret = RedirectRun(
+      302, 10,
+      [](int n) { return n < 10 ? "/r" + std::to_string(n) : "HTTP://u:pw@localhost:12346/r 10"; },
+      secret_followed);
+  secret_followed.pop_back();
   std::vector<std::string> self_followed;
   const std::vector<ConnectionScript> self = RedirectRun(
       307, 10, [](int) { return kEndpoint; }, self_followed);
@@ -971,6 +977,13 @@ std::vector<Row> Rows() {
                     Get("/next",
                         "http://localhost:12346/a%22b%5Cc%3Cd%3Ee%5Ef%60%7Bg%7Ch%7D?x=%22y%22")},
        .line = Prints("E42")},
+      // The limit failure names the tenth Location as received, but for its password.
+      {.name = "TenthRedirectIsNamedWithoutItsPassword",
+       .args = {"abc"},
+       .service = secret,
+       .request = abc,
+       .followed = secret_followed,
+       .line = Prints(R"(Post "HTTP://u:***@localhost:12346/r 10": stopped after 10 redirects)")},
       // An empty "Location", or one of blanks only, names no target: it counts as absent.
       {.name = "EmptyLocationCountsAsAbsent",
        .args = {"abc"},

@@ -2,7 +2,8 @@
 // resolved against the endpoint; every written-out form that can reach the wire holds only
 // printable ASCII without spaces and without the bytes that may stand nowhere in a URI
 // (" < > \ ^ ` { | }), and writing out, parsing again and resolving again change
-// nothing. Parse messages and QuoteLiteral output are one line of valid UTF-8.
+// nothing; redacting the text as given changes its password alone. Parse messages and
+// QuoteLiteral output are one line of valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -103,6 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckParsedParts(ref);
   CheckWrittenOut(ref);
+
+  // Named as received in a failure, the reference reads back the same but for its password.
+  Url redacted;
+  const std::string as_given = RedactedAsGiven(text);
+  Check(ParseUrlReference(as_given, redacted).ok(), "the redacted text does not parse", as_given);
+  Url expected = ref;
+  if (expected.user_info && expected.user_info->password) expected.user_info->password = "***";
+  Check(redacted == expected, "redacting changed more than the password", as_given);
   const Url target = ResolveReference(base, ref);
   CheckParsedParts(target);
   CheckWrittenOut(target);

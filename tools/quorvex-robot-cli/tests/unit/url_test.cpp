@@ -273,6 +273,28 @@ TEST(UrlWriteTest, WritesEscapedForms) {
   }
 }
 
+// A Location named as received: only the password changes.
+TEST(UrlWriteTest, RedactsThePasswordOfATextAsGiven) {
+  struct Case {
+    std::string_view text;
+    std::string_view redacted;
+  };
+  const Case cases[] = {
+      {"http://u:pw@localhost:12346/r10", "http://u:***@localhost:12346/r10"},
+      {"HTTP://u%20:p%40w@h/a b?c\"d#e", "HTTP://u%20:***@h/a b?c\"d#e"},
+      {"//u:@h/x", "//u:***@h/x"},
+      {"http://u:a:b@c@h/", "http://u:***@h/"},
+      {"http://u@h/x", "http://u@h/x"},
+      {"/p:w@h", "/p:w@h"},
+      {"http://h/?u:p@x#v:w@y", "http://h/?u:p@x#v:w@y"},
+      {"http://u:pw@h:99999/", "http://u:pw@h:99999/"},  // no URL reference: unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RedactedAsGiven(c.text), c.redacted);
+  }
+}
+
 // Values put together by a caller rather than parsed still never write out a raw space,
 // control byte, byte above 0x7E, stray '%' or a delimiter that would move a part.
 TEST(UrlWriteTest, EscapesWhatParsingWouldNotHaveLetThrough) {
