@@ -306,6 +306,8 @@ std::vector<Row> Rows() {
   const std::vector<ConnectionScript> ten = RedirectRun(
       302, 10, [](int n) { return "/r" + std::to_string(n); }, ten_followed);
   ten_followed.pop_back();  // the tenth redirect answer is not followed
+  // 2,040 bytes stored without compression: more than 2,048 bytes on the wire, fewer inflated.
+  const std::string stored_gzip = Gzip(std::string(2040, 'a'), GzipEnd::kTrailer, 0);
   std::vector<std::string> secret_followed;
   const std::vector<ConnectionScript> secret = RedirectRun(
       302, 10,
@@ -976,6 +978,19 @@ std::vector<Row> Rows() {
        .followed = {Get("/a%22b%5Cc%3Cd%3Ee%5Ef%60%7Bg%7Ch%7D?x=%22y%22", kEndpoint),
                     Get("/next",
                         "http://localhost:12346/a%22b%5Cc%3Cd%3Ee%5Ef%60%7Bg%7Ch%7D?x=%22y%22")},
+       .line = Prints("E42")},
+      // A compressed redirect answer counts as having no Content-Length: its body is read up to
+      // 2,048 decompressed bytes (here all of it) before the connection is closed.
+      {.name = "GzipRedirectBodyIsReadUpTo2048DecompressedBytes",
+       .args = {"abc"},
+       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Encoding: gzip\r\n"
+                              "Content-Length: " +
+                              std::to_string(stored_gzip.size()) + "\r\n\r\n"),
+                         Pause(milliseconds(100)), Send(stored_gzip), WatchEnd()}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/next", kEndpoint)},
+       .seen = {"eof"},
        .line = Prints("E42")},
       // The limit failure names the tenth Location as received, but for its password.
       {.name = "TenthRedirectIsNamedWithoutItsPassword",
