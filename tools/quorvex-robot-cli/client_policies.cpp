@@ -54,7 +54,8 @@ Error CheckProxyEnvironment(const EnvironmentLookup& environment) {
   return Error();  // the loopback host is exempt from every proxy
 }
 
-RedirectAction DecideRedirect(int status, bool has_location) {
+RedirectAction DecideRedirect(int status, const std::optional<std::string>& location) {
+  const bool has_location = location && !location->empty();
   switch (status) {
     case 301:
     case 302:

@@ -34,7 +34,9 @@ enum class RedirectAction {
   kFollowSameRequest,    // 307, 308: repeat the answered request, method and body
 };
 
-RedirectAction DecideRedirect(int status, bool has_location);
+// The rule for an answer with `status` and the "Location" value `location` (blanks around it
+// trimmed). An empty value names no new target: it counts as no "Location" at all.
+RedirectAction DecideRedirect(int status, const std::optional<std::string>& location);
 
 // "<status> response missing Location header"
 std::string MissingLocationCause(int status);

@@ -29,9 +29,11 @@ enum class Framing { kEmpty, kLength, kChunked, kUntilClose };
 struct AnswerHead {
   int status = 0;  // three decimal digits
   Framing framing = Framing::kEmpty;
-  std::uint64_t content_length = 0;             // for kLength; at most 2^63 - 1
-  std::optional<std::string> location;          // the first "Location", blanks around trimmed
-  std::optional<std::string> content_encoding;  // the first "Content-Encoding", likewise
+  std::uint64_t content_length = 0;  // for kLength; at most 2^63 - 1
+  // The first "Location" and "Content-Encoding" fields as received, each fold read as one SP and
+  // blanks around the value trimmed.
+  std::optional<std::string> location;
+  std::optional<std::string> content_encoding;
 };
 
 // Reads answers from one connection through one read buffer (64 KiB, grown only while a single

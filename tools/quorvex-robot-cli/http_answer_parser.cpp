@@ -192,29 +192,69 @@ ParseStatus HeadParser::StatusLine(std::string_view line) {
   return ParseStatus::kNeedMore;
 }
 
-// RFC 9112 5: field-line = field-name ":" OWS field-value OWS. An obsolete line folding
-// (RFC 9112 5.2) starts with a blank and is refused like any other malformed line.
+// RFC 9112 5: field-line = field-name ":" OWS field-value OWS. A line that starts with a blank
+// continues the field line before it (obsolete line folding).
 ParseStatus HeadParser::FieldLine(std::string_view line) {
+  if (IsBlank(line.front())) return FoldLine(line);
   const std::size_t colon = line.find(':');
   const std::string_view name = line.substr(0, colon);
   bool well_formed = colon != std::string_view::npos && colon > 0 && !HasForbiddenByte(line);
   for (char c : name) well_formed = well_formed && IsTokenChar(c);
   if (!well_formed) return Fail(Quoted(kMalformedHeaderLineText, line));
+  EndOfField();
+  field_ = Field::kOther;
   if (interim_) return ParseStatus::kNeedMore;
-
-  const std::string_view value = TrimBlanks(line.substr(colon + 1));
   if (EqualsIgnoringCase(name, "content-length")) {
-    ContentLengthField(value);
+    field_ = Field::kContentLength;
   } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
-    if (transfer_encoding_seen_) transfer_encoding_ += ", ";
-    transfer_encoding_ += value;
-    transfer_encoding_seen_ = true;
+    field_ = Field::kTransferEncoding;
   } else if (EqualsIgnoringCase(name, "location")) {
-    if (!head_.location) head_.location = std::string(value);
+    field_ = Field::kLocation;
   } else if (EqualsIgnoringCase(name, "content-encoding")) {
-    if (!head_.content_encoding) head_.content_encoding = std::string(value);
+    field_ = Field::kContentEncoding;
+  }
+  if (field_ != Field::kOther) field_value_ = TrimBlanks(line.substr(colon + 1));
+  return ParseStatus::kNeedMore;
+}
+
+// RFC 9112 5.2: obs-fold = OWS CRLF RWS. A user agent replaces each fold with SP and reads the
+// value as one. A fold before the first field line continues nothing (RFC 9112 2.2: blanks between
+// the start line and the first field) and is refused.
+ParseStatus HeadParser::FoldLine(std::string_view line) {
+  if (field_ == Field::kNone || HasForbiddenByte(line)) {
+    return Fail(Quoted(kMalformedHeaderLineText, line));
+  }
+  if (field_ != Field::kOther) {
+    field_value_ += ' ';
+    field_value_ += TrimBlanks(line);
   }
   return ParseStatus::kNeedMore;
+}
+
+// The field line read last is complete: no fold follows.
+void HeadParser::EndOfField() {
+  const std::string_view value = TrimBlanks(field_value_);
+  switch (field_) {
+    case Field::kContentLength:
+      ContentLengthField(value);
+      break;
+    case Field::kTransferEncoding:
+      if (transfer_encoding_seen_) transfer_encoding_ += ", ";
+      transfer_encoding_ += value;
+      transfer_encoding_seen_ = true;
+      break;
+    case Field::kLocation:
+      if (!head_.location) head_.location = std::string(value);
+      break;
+    case Field::kContentEncoding:
+      if (!head_.content_encoding) head_.content_encoding = std::string(value);
+      break;
+    case Field::kNone:
+    case Field::kOther:
+      break;
+  }
+  field_ = Field::kNone;
+  field_value_.clear();
 }
 
 // RFC 9110 8.6: several Content-Length fields, or a list in one, stand for one length only when
@@ -248,6 +288,7 @@ void HeadParser::ContentLengthField(std::string_view value) {
 
 // RFC 9112 6.3: the order in which the framing of an answer is decided.
 ParseStatus HeadParser::EndOfHead() {
+  EndOfField();
   if (interim_) {
     // Interim answers have no body; the next answer follows at once with a block of its own.
     status_read_ = false;

@@ -1,7 +1,8 @@
 // Pure parsers of an HTTP/1.1 answer: the head (status line, header fields, interim answers, the
 // framing decision) and the chunked transfer coding. Bytes in; consumed / need more / failed out.
-// They do no I/O and keep no copy of the input: the caller buffers and offers the unconsumed rest
-// again. Also the fixed texts of this module and the one helper that quotes text into a message.
+// They do no I/O and keep no copy of the input beyond the values of the fields that they report:
+// the caller buffers and offers the unconsumed rest again. Also the fixed texts of this module and
+// the one helper that quotes text into a message.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +74,8 @@ class HeadParser {
   ParseStatus Line(std::string_view line);
   ParseStatus StatusLine(std::string_view line);
   ParseStatus FieldLine(std::string_view line);
+  ParseStatus FoldLine(std::string_view line);
+  void EndOfField();
   ParseStatus EndOfHead();
   void ContentLengthField(std::string_view value);
   ParseStatus Fail(std::string text);
@@ -84,6 +87,19 @@ class HeadParser {
   int interim_answers_ = 0;
   bool status_read_ = false;  // the current answer's status line has been read
   bool interim_ = false;
+
+  // The field line read last, which a folded line may still continue (RFC 9112 5.2). Only the
+  // fields that the head reports or that decide the framing keep their value until it is complete.
+  enum class Field {
+    kNone,
+    kOther,
+    kContentLength,
+    kTransferEncoding,
+    kLocation,
+    kContentEncoding
+  };
+  Field field_ = Field::kNone;  // kNone: no field line yet in this answer's head
+  std::string field_value_;     // its value so far, each fold already replaced by one SP
 
   // Fields of the final answer that decide its framing, judged when its head is complete.
   bool content_length_seen_ = false;

@@ -95,10 +95,22 @@ std::uint16_t PortOf(const Url& url) {
   return static_cast<std::uint16_t>(std::stoul(url.port));  // the parser admits 0..65535 only
 }
 
-// Reads and drops what a redirect answer's body holds, up to the discard limit, so that the
-// service sees its answer taken before the connection is closed.
+// The body of an answer as the exchange reads it: decompressed on the fly when the answer says
+// gzip, through `gzip`. Such an answer then counts as having neither "Content-Encoding" nor
+// "Content-Length".
+ByteReader& ReadableBody(http::AnswerReader& answer, const http::AnswerHead& head,
+                         std::optional<GzipReader>& gzip) {
+  if (!policy::IsGzipEncoded(head.content_encoding)) return answer.Body();
+  return gzip.emplace(answer.Body());
+}
+
+// Reads and drops what a redirect answer's body holds, up to the discard limit (of decompressed
+// bytes when it is compressed), so that the service sees its answer taken before the connection
+// is closed. A larger declared length is not waited for.
 void DiscardRedirectBody(http::AnswerReader& answer, const http::AnswerHead& head) {
-  if (head.framing == http::Framing::kLength &&
+  std::optional<GzipReader> gzip;
+  ByteReader& body = ReadableBody(answer, head, gzip);
+  if (!gzip && head.framing == http::Framing::kLength &&
       head.content_length > policy::kRedirectBodyDiscardBytes) {
     return;
   }
@@ -106,7 +118,7 @@ void DiscardRedirectBody(http::AnswerReader& answer, const http::AnswerHead& hea
   std::size_t total = 0;
   while (total < sizeof sink) {
     Error ignored;
-    std::size_t n = answer.Body().Read(sink + total, sizeof sink - total, ignored);
+    std::size_t n = body.Read(sink + total, sizeof sink - total, ignored);
     if (n == 0) return;
     total += n;
   }
@@ -149,9 +161,8 @@ class ConnectionInterrupt final : public ReadInterrupt {
 Error Classify(platform::Connection& connection, http::AnswerReader& answer,
                const http::AnswerHead& head, TaskResult& result, TasksError& task_error) {
   if (head.status == 204) return Error();
-  ByteReader* body = &answer.Body();
   std::optional<GzipReader> gzip;
-  if (policy::IsGzipEncoded(head.content_encoding)) body = &gzip.emplace(*body);
+  ByteReader* body = &ReadableBody(answer, head, gzip);
   ConnectionInterrupt interrupt(connection);
   ReadAheadReader ahead(*body, interrupt);  // destroyed first: the worker uses what is above
   if (head.status >= 200 && head.status <= 299) return DecodeAnswerBody(ahead, result);
@@ -174,8 +185,7 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
     http::AnswerHead head;
     if (Error e = Exchange(request, payload, connection, answer, head)) return e;
 
-    const policy::RedirectAction action =
-        policy::DecideRedirect(head.status, head.location.has_value());
+    const policy::RedirectAction action = policy::DecideRedirect(head.status, head.location);
     if (action == policy::RedirectAction::kNotFollowed) {
       return Classify(*connection, *answer, head, result, task_error);
     }
@@ -192,7 +202,8 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
     connection.reset();  // closed before anything else goes out
 
     if (++redirects == policy::kMaxRedirects) {
-      return TransportFailure(*head.location, policy::RedirectLimitCause());
+      // Named as received, but for a password: a secret is never shown.
+      return TransportFailure(RedactedAsGiven(*head.location), policy::RedirectLimitCause());
     }
 
     Request next;

@@ -1,7 +1,8 @@
 // URL references: a parser that is strict about what could change the meaning of a URL (control
-// bytes, bad escapes, hosts, ports) and lenient about what servers write sloppily (spaces and
-// non-ASCII bytes in paths, queries and fragments), the RFC 3986 section 5.2 resolver, the
-// written-out forms, and string-literal quoting. Nothing here decodes escapes or touches the OS.
+// bytes, bad escapes, hosts, ports) and lenient about what servers write sloppily (spaces,
+// non-ASCII bytes, '"', '<', '|' and the like in paths, queries and fragments), the RFC 3986
+// section 5.2 resolver, the written-out forms, which escape all of those, and string-literal
+// quoting. Nothing here decodes escapes or touches the OS.
 #include "url.h"
 
 #include <cstddef>
@@ -238,14 +239,16 @@ bool IsIpLiteral(std::string_view s) {
   return IsIpv6(s);
 }
 
-Error ParseAuthority(std::string_view authority, Url& out) {
+// `password` is set to where the password stands in `authority`, when there is one.
+Error ParseAuthority(std::string_view authority, Url& out, std::string_view& password) {
   // The last '@' ends the user information: a reg-name holds no '@', a user name may.
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view info = authority.substr(0, at);
     UserInfo user_info;
     if (const std::size_t colon = info.find(':'); colon != std::string_view::npos) {
       user_info.user = info.substr(0, colon);
-      user_info.password = std::string(info.substr(colon + 1));
+      password = info.substr(colon + 1);
+      user_info.password = std::string(password);
     } else {
       user_info.user = info;
     }
@@ -335,11 +338,19 @@ std::string RemoveDotSegments(std::string_view in) {
 
 enum class Part { kUser, kPassword, kHost, kPath, kQuery, kFragment };
 
-// Whether `c` stands for itself in `part`; every other byte is written as %XX. Spaces, controls
-// and bytes above 0x7E never stand for themselves; the rest keeps what parsing accepted, plus
-// what the user information needs to stay unambiguous (section 3.2.1).
+// Bytes that may stand nowhere in a URI (section 2: neither reserved, unreserved nor '%').
+// Reserved bytes such as '[' and ']' are not among them: escaping one changes the URI's meaning
+// (section 2.2), so they are escaped only where they would move a part.
+bool IsNeverInUri(unsigned char c) {
+  return c <= 0x20 || c >= 0x7f ||
+         std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether `c` stands for itself in `part`; every other byte is written as %XX. What may stand
+// nowhere in a URI never stands for itself; the rest keeps what parsing accepted, plus what the
+// user information needs to stay unambiguous (section 3.2.1).
 bool StandsForItself(Part part, unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
+  if (IsNeverInUri(c)) return false;
   switch (part) {
     case Part::kUser:
       return IsUnreserved(c) || IsSubDelim(c);
@@ -413,9 +424,8 @@ std::string WriteOut(const Url& url, bool redact) {
   return out;
 }
 
-}  // namespace
-
-Error ParseUrlReference(std::string_view text, Url& out) {
+// ParseUrlReference, and where in `text` the password stands, when there is one.
+Error Parse(std::string_view text, Url& out, std::string_view& password) {
   out = Url();
   for (char ch : text) {
     if (IsControl(static_cast<unsigned char>(ch))) return Error(std::string(kControlCharacter));
@@ -451,12 +461,32 @@ Error ParseUrlReference(std::string_view text, Url& out) {
     rest.remove_prefix(2);
     const std::size_t slash = rest.find('/');
     out.has_authority = true;
-    if (Error error = ParseAuthority(rest.substr(0, slash), out)) return error;
+    if (Error error = ParseAuthority(rest.substr(0, slash), out, password)) return error;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     if (out.host.empty() && out.scheme == kHttpScheme) return Error(std::string(kMissingHost));
   }
   out.path = rest;
   return Error();
+}
+
+}  // namespace
+
+Error ParseUrlReference(std::string_view text, Url& out) {
+  std::string_view password;
+  return Parse(text, out, password);
+}
+
+std::string RedactedAsGiven(std::string_view text) {
+  Url url;
+  std::string_view password;
+  if (Parse(text, url, password) || !url.user_info || !url.user_info->password) {
+    return std::string(text);
+  }
+  const auto at = static_cast<std::size_t>(password.data() - text.data());
+  std::string out(text.substr(0, at));
+  out += kRedactedPassword;
+  out += text.substr(at + password.size());
+  return out;
 }
 
 Url ResolveReference(const Url& base, const Url& ref) {

@@ -20,8 +20,9 @@ struct UserInfo {
 };
 
 // One URL or relative reference, its parts as written (escapes not decoded). A parsed value holds
-// no control byte and no '%' that does not begin a valid escape; it may hold spaces and non-ASCII
-// bytes in user information, path, query and fragment, which every written-out form escapes.
+// no control byte and no '%' that does not begin a valid escape; it may hold spaces, non-ASCII
+// bytes and the bytes " < > \ ^ ` { | } in user information, path, query and fragment, which every
+// written-out form escapes (RFC 3986 section 2.1).
 // Every member has a default, so that a Url can be written with designated initializers.
 struct Url {
   std::string scheme{};        // lower-case; empty in a relative reference
@@ -58,6 +59,10 @@ std::string ToString(const Url& url);
 
 // As ToString, with a password written as "***".
 std::string Redacted(const Url& url);
+
+// `text`, a URL reference, exactly as given but for a password in its user information, which is
+// written as "***". Text that does not parse as a URL reference comes back unchanged.
+std::string RedactedAsGiven(std::string_view text);
 
 // `text` in double quotes, as a string literal: '"' and '\' escaped with a backslash; \a \b \f
 // \n \r \t \v for those bytes; other control bytes and invalid UTF-8 bytes as \xNN; C1 controls,

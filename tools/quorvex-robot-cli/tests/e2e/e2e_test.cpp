@@ -314,6 +314,14 @@ std::vector<Row> Rows() {
   const std::vector<ConnectionScript> ten = RedirectRun(
       302, 10, [](int n) { return "/r" + std::to_string(n); }, ten_followed);
   ten_followed.pop_back();  // the tenth redirect answer is not followed
+  // 2,040 bytes stored without compression: more than 2,048 bytes on the wire, fewer inflated.
+  const std::string stored_gzip = Gzip(std::string(2040, 'a'), GzipEnd::kTrailer, 0);
+  std::vector<std::string> secret_followed;
+  const std::vector<ConnectionScript> secret = RedirectRun(
+      302, 10,
+      [](int n) { return n < 10 ? "/r" + std::to_string(n) : "HTTP://u:pw@localhost:12346/r 10"; },
+      secret_followed);
+  secret_followed.pop_back();
   std::vector<std::string> self_followed;
   const std::vector<ConnectionScript> self = RedirectRun(
       307, 10, [](int) { return kEndpoint; }, self_followed);
@@ -927,6 +935,90 @@ std::vector<Row> Rows() {
        .followed = {Get("/next", kEndpoint)},
        .seen = {"went on"},
        .line = Prints("E42")},
+
+      // Answer details that a careful client gets right.
+      // A line that starts with a blank continues the field before it; each fold reads as one SP,
+      // in the fields that frame the body, Location and Content-Encoding too.
+      {.name = "FoldedFieldIsReadAsOneValue",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send("HTTP/1.1 500 X\r\nX-Long: a\r\n b\r\nContent-Length: 14\r\n\r\n" + e42)}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "FoldedTransferEncoding",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Transfer-Encoding:\r\n chunked\r\n\r\n" +
+                                      Chunks({"{\"code\"", ":\"E42\"}"}))}),
+       .request = abc,
+       .line = Prints("E42")},
+      {.name = "FoldInsideContentLength",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Content-Length: 1\r\n\t4\r\n\r\n" + e42), Close()}),
+       .request = abc,
+       .line = Transport(R"(invalid Content-Length "1 4")")},
+      {.name = "FoldedContentEncoding",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("500 Internal Server Error", gzip_g1, "Content-Encoding:\r\n gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("G1")},
+      {.name = "FoldedLocation",
+       .args = {"abc"},
+       .service = {Conn({Send(
+                       "HTTP/1.1 302 Found\r\nLocation: /a\r\n b\r\nContent-Length: 0\r\n\r\n")}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/a%20b", kEndpoint)},
+       .line = Prints("E42")},
+      {.name = "FoldBeforeTheFirstFieldIsRefused",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send("HTTP/1.1 500 X\r\n b\r\nContent-Length: 14\r\n\r\n" + e42), Close()}),
+       .request = abc,
+       .line = Transport(R"(malformed header line " b")")},
+      // Bytes that may stand nowhere in a URI are escaped in the request target and the Referer.
+      {.name = "BytesThatMayNotStandInAUriAreEscaped",
+       .args = {"abc"},
+       .service = {Conn({Send(Redirect(302, "/a\"b\\c<d>e^f`{g|h}?x=\"y\""))}),
+                   Conn({Send(Redirect(302, "/next"))}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/a%22b%5Cc%3Cd%3Ee%5Ef%60%7Bg%7Ch%7D?x=%22y%22", kEndpoint),
+                    Get("/next",
+                        "http://localhost:12346/a%22b%5Cc%3Cd%3Ee%5Ef%60%7Bg%7Ch%7D?x=%22y%22")},
+       .line = Prints("E42")},
+      // A compressed redirect answer counts as having no Content-Length: its body is read up to
+      // 2,048 decompressed bytes (here all of it) before the connection is closed.
+      {.name = "GzipRedirectBodyIsReadUpTo2048DecompressedBytes",
+       .args = {"abc"},
+       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Encoding: gzip\r\n"
+                              "Content-Length: " +
+                              std::to_string(stored_gzip.size()) + "\r\n\r\n"),
+                         Pause(milliseconds(100)), Send(stored_gzip), WatchEnd()}),
+                   Conn({Send(Answer("500 Internal Server Error", e42))})},
+       .request = abc,
+       .followed = {Get("/next", kEndpoint)},
+       .seen = {"eof"},
+       .line = Prints("E42")},
+      // The limit failure names the tenth Location as received, but for its password.
+      {.name = "TenthRedirectIsNamedWithoutItsPassword",
+       .args = {"abc"},
+       .service = secret,
+       .request = abc,
+       .followed = secret_followed,
+       .line = Prints(R"(Post "HTTP://u:***@localhost:12346/r 10": stopped after 10 redirects)")},
+      // An empty "Location", or one of blanks only, names no target: it counts as absent.
+      {.name = "EmptyLocationCountsAsAbsent",
+       .args = {"abc"},
+       .service = OneConnection({Send(Redirect(302, ""))}),
+       .request = abc,
+       .line = Transport("302 response missing Location header")},
+      {.name = "BlankLocationIsNotFollowed",
+       .args = {"abc"},
+       .service = OneConnection(
+           {Send(Answer("307 Temporary Redirect", R"({"code":"E307"})", "Location: \t \r\n"))}),
+       .request = abc,
+       .line = Prints("E307")},
   };
 
   // The redirect rules by status.

@@ -1,7 +1,9 @@
 // Fuzz target for URL references: the input is a "Location" value. When it parses, it is
 // resolved against the endpoint; every written-out form that can reach the wire holds only
-// printable ASCII without spaces, and writing out, parsing again and resolving again change
-// nothing. Parse messages and QuoteLiteral output are one line of valid UTF-8.
+// printable ASCII without spaces and without the bytes that may stand nowhere in a URI
+// (" < > \ ^ ` { | }), and writing out, parsing again and resolving again change
+// nothing; redacting the text as given changes its password alone. Parse messages and
+// QuoteLiteral output are one line of valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,10 +29,12 @@ bool EscapesValid(std::string_view s) {
   return true;
 }
 
-// What may go on a request line or into a Host field: printable ASCII, no space.
+// What may go on a request line or into a Host field: printable ASCII, no space, and none of the
+// bytes that RFC 3986 allows nowhere in a URI.
 void CheckWireForm(const char* what, std::string_view s) {
   for (const char c : s) {
     Check(c > 0x20 && c < 0x7F, what, s);
+    Check(std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos, what, s);
   }
   Check(EscapesValid(s), "a written-out form holds a bad escape", s);
 }
@@ -69,13 +73,13 @@ void CheckParsedParts(const Url& url) {
 }
 
 void CheckWrittenOut(const Url& url) {
-  CheckWireForm("ToString holds a space, control or non-ASCII byte", ToString(url));
-  CheckWireForm("Redacted holds a space, control or non-ASCII byte", Redacted(url));
+  CheckWireForm("ToString holds a byte that may not stand in a URI", ToString(url));
+  CheckWireForm("Redacted holds a byte that may not stand in a URI", Redacted(url));
   const std::string target = RequestTarget(url);
-  CheckWireForm("RequestTarget holds a space, control or non-ASCII byte", target);
+  CheckWireForm("RequestTarget holds a byte that may not stand in a URI", target);
   Check(target.find('#') == std::string::npos, "RequestTarget holds a fragment", target);
   const std::string host = HostField(url);
-  CheckWireForm("HostField holds a space, control or non-ASCII byte", host);
+  CheckWireForm("HostField holds a byte that may not stand in a URI", host);
   Check(host.find_first_of("/?#@") == std::string::npos, "HostField holds a delimiter", host);
 }
 
@@ -100,6 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CheckParsedParts(ref);
   CheckWrittenOut(ref);
+
+  // Named as received in a failure, the reference reads back the same but for its password.
+  Url redacted;
+  const std::string as_given = RedactedAsGiven(text);
+  Check(ParseUrlReference(as_given, redacted).ok(), "the redacted text does not parse", as_given);
+  Url expected = ref;
+  if (expected.user_info && expected.user_info->password) expected.user_info->password = "***";
+  Check(redacted == expected, "redacting changed more than the password", as_given);
   const Url target = ResolveReference(base, ref);
   CheckParsedParts(target);
   CheckWrittenOut(target);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace qrc::policy {
@@ -92,8 +93,10 @@ TEST(Redirects, EachStatusFollowsItsRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    EXPECT_EQ(DecideRedirect(c.status, true), c.with_location);
-    EXPECT_EQ(DecideRedirect(c.status, false), c.without_location);
+    EXPECT_EQ(DecideRedirect(c.status, "/next"), c.with_location);
+    EXPECT_EQ(DecideRedirect(c.status, std::nullopt), c.without_location);
+    // An empty value (the head reader has trimmed the blanks around it) names no target.
+    EXPECT_EQ(DecideRedirect(c.status, ""), c.without_location);
   }
 }
 

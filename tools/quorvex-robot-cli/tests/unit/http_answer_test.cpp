@@ -124,6 +124,24 @@ TEST(AnswerHeadTest, StatusAndFraming) {
        Framing::kLength, 2},
       {"body bytes after the head", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", 200,
        Framing::kLength, 3},
+
+      // Obsolete line folding (RFC 9112 5.2): a fold is part of its field's value.
+      {"folded field of no interest",
+       "HTTP/1.1 500 X\r\nX-Long: a\r\n b\r\nContent-Length: 14\r\n\r\n", 500, Framing::kLength,
+       14},
+      {"folded length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n \t14 \r\n\r\n", 200,
+       Framing::kLength, 14},
+      {"folded length list", "HTTP/1.1 200 OK\r\nContent-Length: 7,\r\n 7\r\n\r\n", 200,
+       Framing::kLength, 7},
+      {"folded chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\n\tchunked\r\n\r\n", 200,
+       Framing::kChunked, 0},
+      {"folded coding list, bare LF",
+       "HTTP/1.1 200 OK\nTransfer-Encoding: ,\n chunked\nContent-Length: 5\n\n", 200,
+       Framing::kChunked, 0},
+      {"fold in an interim answer",
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n ; rel=preload\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
+       200, Framing::kLength, 2},
   };
   for (const FramingCase& c : cases) {
     for (std::size_t piece : kPieces) {
@@ -151,6 +169,12 @@ TEST(AnswerHeadTest, LocationAndContentEncoding) {
        std::nullopt},
       {"empty value", "location:\r\ncontent-encoding:   \r\n", "", ""},
       {"as received", "Content-Encoding: GZIP\r\nContent-Encoding: br\r\n", std::nullopt, "GZIP"},
+      // Each fold becomes one SP; the value is trimmed as a whole.
+      {"folded", "Location: /a \r\n \t b\r\n\tc \r\nContent-Encoding:\r\n gzip\r\n", "/a b c",
+       "gzip"},
+      {"a fold of blanks only", "Location: /a\r\n \r\n b\r\n", "/a  b", std::nullopt},
+      {"folded to blanks only", "Location:\r\n  \r\n\t\r\n", "", std::nullopt},
+      {"the first, folds included", "Location: /a\r\n b\r\nLocation: /c\r\n", "/a b", std::nullopt},
   };
   for (const FieldsCase& c : cases) {
     for (std::size_t piece : kPieces) {
@@ -215,10 +239,13 @@ TEST(AnswerHeadTest, Failures) {
        R"(malformed HTTP status line "HTTP/1.1 200 O\rK")"},
 
       {"no colon", ok + "NoColon\r\n\r\n", std::nullopt, R"(malformed header line "NoColon")"},
-      {"folded line", ok + "X: a\r\n  folded\r\n\r\n", std::nullopt,
+      {"fold before the first field", ok + "  folded\r\nX: a\r\n\r\n", std::nullopt,
        R"(malformed header line "  folded")"},
-      {"folded with a tab", ok + "X: a\r\n\tfolded: x\r\n\r\n", std::nullopt,
+      {"fold before the first field of an answer after an interim one",
+       "HTTP/1.1 100 Continue\r\nX: a\r\n\r\n" + ok + "\tfolded: x\r\n\r\n", std::nullopt,
        R"(malformed header line "\tfolded: x")"},
+      {"bare CR in a fold", ok + "X: a\r\n b\rc\r\n\r\n", std::nullopt,
+       R"(malformed header line " b\rc")"},
       {"blank before the colon", ok + "Content-Length : 5\r\n\r\n", std::nullopt,
        R"(malformed header line "Content-Length : 5")"},
       {"empty name", ok + ": x\r\n\r\n", std::nullopt, R"(malformed header line ": x")"},
@@ -265,6 +292,12 @@ TEST(AnswerHeadTest, Failures) {
        R"(conflicting Content-Length values "5" and "6")"},
       {"conflicting list", ok + "Content-Length: 05, 5, 7\r\n\r\n", std::nullopt,
        R"(conflicting Content-Length values "05" and "7")"},
+      {"a fold inside a length", ok + "Content-Length: 1\r\n 4\r\n\r\n", std::nullopt,
+       R"(invalid Content-Length "1 4")"},
+      {"conflicting once folded", ok + "Content-Length: 5\r\nContent-Length:\r\n 6\r\n\r\n",
+       std::nullopt, R"(conflicting Content-Length values "5" and "6")"},
+      {"a fold inside a coding", ok + "Transfer-Encoding: chunked\r\n\tgzip\r\n\r\n", std::nullopt,
+       R"(unsupported transfer encoding "chunked gzip")"},
 
       {"sixth interim answer", six_interim + ok + "\r\n", std::nullopt,
        "more than 5 interim answers"},

@@ -181,6 +181,9 @@ constexpr Resolution kResolutions[] = {
     {"/new place/caf\xc3\xa9?a b", "http://a/new%20place/caf%C3%A9?a%20b"},
     {"%2e%2E/g%2Fh", "http://a/b/c/%2e%2E/g%2Fh"},
     {"HTTP://[::1]:12346/tasks", "http://[::1]:12346/tasks"},
+    {"/a\"b\\c<d>e^f`g{h|i}j[k]?\"<>\\^`{|}[]#\"<>\\^`{|}[]",
+     "http://a/a%22b%5Cc%3Cd%3Ee%5Ef%60g%7Bh%7Ci%7Dj[k]?%22%3C%3E%5C%5E%60%7B%7C%7D[]"
+     "#%22%3C%3E%5C%5E%60%7B%7C%7D[]"},
 };
 
 TEST(UrlResolveTest, FollowsRfc3986Examples) {
@@ -251,6 +254,14 @@ TEST(UrlWriteTest, WritesEscapedForms) {
       {"http://a:/x", "http://a/x", "/x", "a", "http://a/x"},
       {"http://a?", "http://a?", "/?", "a", "http://a?"},
       {"http://a#f", "http://a#f", "/", "a", "http://a#f"},
+      // Bytes that may stand nowhere in a URI are escaped in every part; '[' and ']' are
+      // reserved and stay where they do not move a part.
+      {"http://u\"[:p|]@a/\"<>\\^`{|}[]?\"<>\\^`{|}[]#\"<>\\^`{|}[]",
+       "http://u%22%5B:p%7C%5D@a/%22%3C%3E%5C%5E%60%7B%7C%7D[]?%22%3C%3E%5C%5E%60%7B%7C%7D[]"
+       "#%22%3C%3E%5C%5E%60%7B%7C%7D[]",
+       "/%22%3C%3E%5C%5E%60%7B%7C%7D[]?%22%3C%3E%5C%5E%60%7B%7C%7D[]", "a",
+       "http://u%22%5B:***@a/%22%3C%3E%5C%5E%60%7B%7C%7D[]?%22%3C%3E%5C%5E%60%7B%7C%7D[]"
+       "#%22%3C%3E%5C%5E%60%7B%7C%7D[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -259,6 +270,28 @@ TEST(UrlWriteTest, WritesEscapedForms) {
     EXPECT_EQ(RequestTarget(url), c.target);
     EXPECT_EQ(HostField(url), c.host_field);
     EXPECT_EQ(Redacted(url), c.redacted);
+  }
+}
+
+// A Location named as received: only the password changes.
+TEST(UrlWriteTest, RedactsThePasswordOfATextAsGiven) {
+  struct Case {
+    std::string_view text;
+    std::string_view redacted;
+  };
+  const Case cases[] = {
+      {"http://u:pw@localhost:12346/r10", "http://u:***@localhost:12346/r10"},
+      {"HTTP://u%20:p%40w@h/a b?c\"d#e", "HTTP://u%20:***@h/a b?c\"d#e"},
+      {"//u:@h/x", "//u:***@h/x"},
+      {"http://u:a:b@c@h/", "http://u:***@h/"},
+      {"http://u@h/x", "http://u@h/x"},
+      {"/p:w@h", "/p:w@h"},
+      {"http://h/?u:p@x#v:w@y", "http://h/?u:p@x#v:w@y"},
+      {"http://u:pw@h:99999/", "http://u:pw@h:99999/"},  // no URL reference: unchanged
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RedactedAsGiven(c.text), c.redacted);
   }
 }
 
