@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows pass of the test run: cross-builds the .exe and the unit tests (preset "windows"),
 # checks that the .exe imports system DLLs only, runs the unit tests and the end-to-end suite
-# under Wine, and makes the ZIP package. The end-to-end suite is the Linux build's (its harness is
+# under Wine, makes the ZIP package, and checks the .exe as Windows users meet it (its version
+# information and manifest, the package's content, the line on a console). The end-to-end suite is the Linux build's (its harness is
 # POSIX code), pointed at the .exe; QRC_HOST_BUILD_DIR names that build (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,4 +44,8 @@ QRC_TOOL_COMMAND="$wine $exe" QRC_TOOL_PASS_ENV=WINEPREFIX,WINEDEBUG,LC_ALL \
 
 # --- The package for Windows users ---
 cpack --preset windows
+
+# --- As Windows users meet it: the .exe's resources, the package, the line on a console ---
+python3 tools/quorvex-robot-cli/tests/windows/package_test.py build/windows
+timeout 600 python3 tools/quorvex-robot-cli/tests/windows/console_test.py build/windows
 echo "windows pass: $((SECONDS - start)) s"
