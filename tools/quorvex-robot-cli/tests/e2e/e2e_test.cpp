@@ -140,8 +140,7 @@ std::vector<T> Then(std::vector<T> first, std::vector<T> second) {
   return first;
 }
 
-// Bodies this large reach the tool's read-ahead worker: past their first 64 KiB the tool reads
-// 4 MiB itself, then 1 + 4 MiB through the worker, timed, before it chooses the way for the rest.
+// Bodies far larger than any buffer of the tool: they must stream through it.
 constexpr std::size_t kLargeBodyBytes = 12'000'000;
 constexpr std::size_t kLargeValueBytes = 10'000'000;  // for a value that ends before its body
 
