@@ -450,7 +450,8 @@ class Scanner {
     kExponentSign,
     kExponent,
     kLiteral,      // inside true, false or null
-    kTopValueEnd,  // a top-level literal is spelled out: one more byte or the end completes it
+    kTopValueEnd,  // a top-level string or literal is spelled out: one more byte or the end
+                   // completes it
     kDone,
   };
   enum class Step : std::uint8_t { kMore, kDone, kFailed };
@@ -1046,6 +1047,12 @@ bool Scanner::EndString() {
     return false;
   }
   if (role_ == Role::kCapture) texts_[capture_field_] = RepairUtf8(capture_);
+  if (depth_ == 0) {
+    // Like a number or a literal, a top-level string is known complete only with one more byte
+    // or the end of the stream: a read failure right after its closing quote still counts.
+    state_ = State::kTopValueEnd;
+    return false;
+  }
   return EndValue();
 }
 
