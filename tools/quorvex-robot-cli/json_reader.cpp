@@ -4,7 +4,6 @@
 // matching on the fly, and the values of matched members. Also every text that the reader reports.
 #include "json_reader.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -206,27 +205,6 @@ char ShortEscapeValue(unsigned char c) {
   }
 }
 
-// Skips the bytes of a string whose content is not needed: plain runs, and escapes that are valid
-// and lie wholly in [p, end). Stops at anything else (the closing quote, a control byte, an escape
-// that is invalid or cut off by `end`, or `end`), which the byte-wise states then judge.
-inline const unsigned char* SkipUnusedString(const unsigned char* p, const unsigned char* end) {
-  constexpr std::ptrdiff_t kLongestEscape = 6;  // \uXXXX
-  for (;;) {
-    p = SkipPlainString(p, end);
-    if (p == end || *p != '\\' || end - p < kLongestEscape) return p;
-    if (p[1] == 'u') {
-      if (HexValue(p[2]) < 0 || HexValue(p[3]) < 0 || HexValue(p[4]) < 0 || HexValue(p[5]) < 0) {
-        return p;
-      }
-      p += kLongestEscape;
-    } else if (ShortEscapeValue(p[1]) != 0) {
-      p += 2;
-    } else {
-      return p;
-    }
-  }
-}
-
 // The first byte in [p, end) that is not an ASCII digit, or end. Eight bytes at a time where
 // they are there: with x = byte ^ '0', a digit is x < 10, and (x + 0x76) | x has its top bit set
 // exactly for the other bytes. A carry out of a non-digit byte only reaches bytes after it.
@@ -249,79 +227,6 @@ inline const unsigned char* SkipDigits(const unsigned char* p, const unsigned ch
     p += 8;
   }
   return SkipBytes(p, end, kDigitByte);
-}
-
-// The end of the well-formed number that begins at p, when a byte after it lies before `end`;
-// nullptr when it is malformed or may go on past `end`. Grammar of RFC 8259 section 6.
-inline const unsigned char* SkipNumber(const unsigned char* p, const unsigned char* end) {
-  if (*p == '-') ++p;
-  if (p == end) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else if (IsDigit(*p)) {
-    p = SkipDigits(p + 1, end);
-  } else {
-    return nullptr;
-  }
-  if (p != end && *p == '.') {
-    ++p;
-    if (p == end || !IsDigit(*p)) return nullptr;
-    p = SkipDigits(p + 1, end);
-  }
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !IsDigit(*p)) return nullptr;
-    p = SkipDigits(p + 1, end);
-  }
-  return p == end ? nullptr : p;
-}
-
-// The same answer as SkipNumber for a number that lies wholly within the next 16 bytes, found with
-// one mask per kind of byte and no branch on the number's shape (which changes from one number to
-// the next and is what a branch predicts worst). The number is the run of digits, '.', 'e', 'E',
-// '+' and '-'; it is well-formed when a digit stands wherever the grammar needs one (first, after
-// the '.', after the exponent and its sign), signs stand only first ('-') or right after the
-// exponent, there is at most one '.' and one exponent, in that order, and a leading '0' has no
-// digit after it. Anything else, and a run that reaches 16 bytes, goes to SkipNumber.
-inline const unsigned char* SkipNumberFast(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  if (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const unsigned digits = MaskOf(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x));
-    const unsigned zeros = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('0')));
-    const unsigned dots = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
-    const unsigned exps =
-        MaskOf(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')));
-    const unsigned minus = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
-    const unsigned signs = minus | MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
-    const unsigned length = static_cast<unsigned>(__builtin_ctz(~(digits | dots | exps | signs)));
-    if (length < 16) {
-      const unsigned in = (1u << length) - 1;
-      const unsigned d = digits & in, dot = dots & in, e = exps & in, sign = signs & in;
-      const unsigned start = minus & 1u;  // the integer part's first byte
-      const unsigned after_e = e << 1;
-      const unsigned need_digit =
-          (1u << start) | (dot << 1) | (after_e & ~sign) | ((after_e & sign) << 1);
-      const unsigned bad = (need_digit & ~d) | (sign & ~(start | after_e)) | (dot & (dot - 1)) |
-                           (e & (e - 1)) | ((zeros >> start) & (d >> (start + 1)) & 1u) |
-                           (dot != 0 && e != 0 && dot > e ? 1u : 0u);
-      if (bad == 0) return p + length;
-    }
-  }
-#endif
-  return SkipNumber(p, end);
-}
-
-// The end of `literal` when it is spelled out at p, wholly before `end`; else nullptr.
-inline const unsigned char* SkipLiteral(const unsigned char* p, const unsigned char* end,
-                                        std::string_view literal) {
-  if (static_cast<std::size_t>(end - p) < literal.size() ||
-      std::memcmp(p, literal.data(), literal.size()) != 0) {
-    return nullptr;
-  }
-  return p + literal.size();
 }
 
 constexpr char AsciiLower(unsigned char c) {
@@ -399,27 +304,6 @@ class KeyMatcher {
   std::size_t length_ = 0;
 };
 
-// What KeyMatcher finds for a key given whole, `key` to `key_end`, with no escape in it.
-std::size_t MatchKey(std::span<const JsonTextField> fields, const unsigned char* key,
-                     const unsigned char* key_end) {
-  const auto length = static_cast<std::size_t>(key_end - key);
-  const std::string_view text(reinterpret_cast<const char*>(key), length);
-  std::size_t folded = KeyMatcher::kNoField;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string_view want = fields[i].key;
-    if (want.size() != length) continue;
-    if (want == text) return i;
-    if (folded == KeyMatcher::kNoField &&
-        std::equal(want.begin(), want.end(), text.begin(), [](char a, char b) {
-          return AsciiLower(static_cast<unsigned char>(a)) ==
-                 AsciiLower(static_cast<unsigned char>(b));
-        })) {
-      folded = i;
-    }
-  }
-  return folded;
-}
-
 constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
 
 class Scanner {
@@ -456,20 +340,13 @@ class Scanner {
   };
   enum class Step : std::uint8_t { kMore, kDone, kFailed };
 
-  // The depth of the members of the top-level value: the only one at which keys are matched and
-  // values noted, and the lowest at which ConsumeNested works.
-  static constexpr std::size_t kOuterDepth = 1;
-  // The states in which ConsumeNested can start.
-  static constexpr bool IsBetweenTokens(State state) {
-    return state == State::kValue || state == State::kValueOrArrayEnd ||
-           state == State::kKeyOrObjectEnd || state == State::kKey || state == State::kColon ||
-           state == State::kAfterMember || state == State::kAfterElement;
-  }
   // What becomes of a string's bytes: dropped, fed to the key matcher, or kept as a field's value.
   enum class Role : std::uint8_t { kSkip, kMatchKey, kCapture };
 
   Step Consume(const unsigned char* p, const unsigned char* end);
-  const unsigned char* ConsumeNested(const unsigned char* p, const unsigned char* end);
+  bool ConsumeString(const unsigned char*& p, const unsigned char* end);
+  Step ConsumeNumber(const unsigned char*& p, const unsigned char* end);
+  bool ConsumeLiteral(const unsigned char*& p, const unsigned char* end);
   Error AtEndOfStream() const;
 
   bool BeginValue(unsigned char c);
@@ -479,10 +356,7 @@ class Scanner {
   bool EndValue();
   bool CloseContainer();
 
-  void Push(bool is_object) { PushLevel(stack_, depth_, is_object); }
-  // Opens level `depth` of `stack` as an object or an array.
-  static void PushLevel(std::vector<std::uint64_t>& stack, std::size_t& depth, bool is_object);
-  void LeaveInString(bool is_key);
+  void Push(bool is_object);
   bool TopIsObject() const { return (stack_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
 
   // String content, for roles other than kSkip.
@@ -566,18 +440,12 @@ Error Scanner::AtEndOfStream() const {
   return Error(std::string(kTruncatedText));
 }
 
-// Returns kDone as soon as the value is complete; the bytes after it are left untouched. Between
-// the tokens inside the top-level object or array the work goes to ConsumeNested; where it stops,
-// one step of the byte-wise states below follows before it is tried again.
+// The grammar: every byte of the value is judged here or in ConsumeString, ConsumeNumber and
+// ConsumeLiteral, which it hands each token to, and every syntax error gets its text in one of
+// them. Returns kDone as soon as the value is complete; the bytes after it are left untouched. Runs
+// of white space, plain string bytes and digits are taken whole by the Skip helpers.
 Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* const end) {
-  bool nested_tried = false;
   while (p < end) {
-    if (depth_ >= kOuterDepth && !nested_tried && IsBetweenTokens(state_)) {
-      p = ConsumeNested(p, end);
-      nested_tried = true;
-      continue;
-    }
-    nested_tried = false;
     const unsigned char c = *p;
     switch (state_) {
       case State::kValue:
@@ -641,59 +509,110 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
         return Fail(c, in_object ? kCtxAfterMember : kCtxAfterElement);
       }
 
-      case State::kString: {
-        if (role_ == Role::kSkip) {
-          p = SkipUnusedString(p, end);
-        } else {
-          const unsigned char* run_end = SkipPlainString(p, end);
-          // An empty run must not reach TakeBytes: it would end a pending surrogate escape.
-          if (run_end != p) TakeBytes(p, run_end);
-          p = run_end;
-        }
-        if (p == end) continue;
-        const unsigned char b = *p++;
-        if (b == '"') {
-          if (EndString()) return Step::kDone;
-          continue;
-        }
-        if (b == '\\') {
-          state_ = State::kEscape;
-          continue;
-        }
-        return Fail(b, kCtxString);
+      case State::kString:
+      case State::kEscape:
+      case State::kHexEscape:
+        if (!ConsumeString(p, end)) return Step::kFailed;
+        continue;
+
+      case State::kMinus:
+      case State::kZero:
+      case State::kInteger:
+      case State::kDecimalPoint:
+      case State::kFraction:
+      case State::kExponentMark:
+      case State::kExponentSign:
+      case State::kExponent: {
+        const Step step = ConsumeNumber(p, end);
+        if (step != Step::kMore) return step;
+        continue;
       }
 
-      case State::kEscape: {
-        if (c == 'u') {
-          ++p;
-          code_unit_ = 0;
-          hex_digits_ = 0;
-          state_ = State::kHexEscape;
-          continue;
-        }
-        const char value = ShortEscapeValue(c);
-        if (value == 0) return Fail(c, kCtxEscape);
-        if (role_ != Role::kSkip) {
-          const auto byte = static_cast<unsigned char>(value);
-          TakeBytes(&byte, &byte + 1);
-        }
-        ++p;
+      case State::kLiteral:
+        if (!ConsumeLiteral(p, end)) return Step::kFailed;
+        continue;
+
+      case State::kTopValueEnd:
+      case State::kDone:
+        return Step::kDone;
+    }
+  }
+  return Step::kMore;
+}
+
+// Inside a string, from the state it is in: plain runs, escapes and the closing quote, for as many
+// bytes as there are. Leaves the state where the bytes ran out, or the one after the string.
+// False on a syntax error.
+bool Scanner::ConsumeString(const unsigned char*& p, const unsigned char* const end) {
+  if (state_ == State::kEscape) goto escape;
+  if (state_ == State::kHexEscape) goto hex_escape;
+  for (;;) {
+    {
+      const unsigned char* const run_end = SkipPlainString(p, end);
+      // An empty run must not reach TakeBytes: it would end a pending surrogate escape.
+      if (role_ != Role::kSkip && run_end != p) TakeBytes(p, run_end);
+      p = run_end;
+      if (p == end) {
         state_ = State::kString;
-        continue;
+        return true;
       }
-
-      case State::kHexEscape: {
-        const int digit = HexValue(c);
-        if (digit < 0) return Fail(c, kCtxHexEscape);
-        ++p;
-        code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(digit);
-        if (++hex_digits_ == 4) {
-          if (role_ != Role::kSkip) TakeCodeUnit(code_unit_);
-          state_ = State::kString;
-        }
-        continue;
+      const unsigned char b = *p++;
+      if (b == '"') {
+        EndString();
+        return true;
       }
+      if (b != '\\') {
+        Fail(b, kCtxString);
+        return false;
+      }
+    }
+  escape:
+    if (p == end) {
+      state_ = State::kEscape;
+      return true;
+    }
+    if (*p == 'u') {
+      ++p;
+      code_unit_ = 0;
+      hex_digits_ = 0;
+    } else {
+      const unsigned char c = *p;
+      const char value = ShortEscapeValue(c);
+      if (value == 0) {
+        Fail(c, kCtxEscape);
+        return false;
+      }
+      ++p;
+      if (role_ != Role::kSkip) {
+        const auto byte = static_cast<unsigned char>(value);
+        TakeBytes(&byte, &byte + 1);
+      }
+      continue;
+    }
+  hex_escape:
+    for (; hex_digits_ < 4; ++hex_digits_, ++p) {
+      if (p == end) {
+        state_ = State::kHexEscape;
+        return true;
+      }
+      const int digit = HexValue(*p);
+      if (digit < 0) {
+        Fail(*p, kCtxHexEscape);
+        return false;
+      }
+      code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(digit);
+    }
+    if (role_ != Role::kSkip) TakeCodeUnit(code_unit_);
+  }
+}
 
+// Inside a number (RFC 8259 section 6), from the state it is in, for as many bytes as there are.
+// The number ends at the first byte that cannot continue it: kDone at the top, where that byte is
+// never looked at; inside a container the byte is judged again in the state after the value.
+Scanner::Step Scanner::ConsumeNumber(const unsigned char*& p, const unsigned char* const end) {
+  while (p < end) {
+    const unsigned char c = *p;
+    switch (state_) {
       case State::kMinus:
         if (!IsDigit(c)) return Fail(c, kCtxNumber);
         ++p;
@@ -727,7 +646,7 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
           continue;
         }
         [[fallthrough]];
-      case State::kZero:
+      default:  // kZero, or a run of digits has ended
         if (c == '.' && (state_ == State::kZero || state_ == State::kInteger)) {
           ++p;
           state_ = State::kDecimalPoint;
@@ -738,234 +657,34 @@ Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* cons
           state_ = State::kExponentMark;
           continue;
         }
-        // The number ended at this byte, which is not part of it: at the top it is never looked
-        // at, inside a container it is read again in the state after the value.
         if (depth_ == 0) return Step::kDone;
         EndValue();
-        continue;
-
-      case State::kLiteral:
-        if (c != static_cast<unsigned char>(literal_[literal_pos_])) {
-          error_ = Error(LiteralSyntaxErrorText(c, literal_, literal_[literal_pos_]));
-          return Step::kFailed;
-        }
-        ++p;
-        if (++literal_pos_ == literal_.size()) {
-          if (depth_ == 0) {
-            state_ = State::kTopValueEnd;
-          } else {
-            EndValue();
-          }
-        }
-        continue;
-
-      case State::kTopValueEnd:
-      case State::kDone:
-        return Step::kDone;
+        return Step::kMore;
     }
   }
   return Step::kMore;
 }
 
-// The fast path between and through the tokens inside containers: each grammar position is a
-// label and each transition a jump of its own, instead of a pass through the state switch per
-// token. Well-formed strings, numbers and literals are skipped whole; a key at depth 1 that has no
-// escape is matched in place. It stops at the end of the input and at any byte that it does not
-// take itself, for the byte-wise states to take, or to report exactly as they would: a value at
-// depth 1 after a matched key (it must be noted or captured), the closing of the container at
-// depth 1 (it may complete the whole value), and whatever is unusual or malformed. It leaves
-// state_ as the byte-wise states would have it at the returned position, except that a number,
-// literal or depth-1 key that it cannot finish here (malformed, with an escape, or reaching `end`)
-// is left whole: the position is its first byte (for a key, its quote) and state_ the state
-// before it.
-const unsigned char* Scanner::ConsumeNested(const unsigned char* p,
-                                            const unsigned char* const end) {
-  const unsigned char* after = nullptr;
-  State key_state = State::kKey;  // where a depth-1 key is taken up again if left whole
-  // Kept here rather than in the members while the loop runs: written back when it stops.
-  std::size_t depth = depth_;
-  bool in_object = TopIsObject();
-  const auto push = [&](bool is_object) {
-    PushLevel(stack_, depth, is_object);
-    in_object = is_object;
-  };
-  switch (state_) {
-    case State::kValue:
-      goto value;
-    case State::kValueOrArrayEnd:
-      goto value_or_array_end;
-    case State::kKeyOrObjectEnd:
-      goto key_or_object_end;
-    case State::kKey:
-      goto key;
-    case State::kColon:
-      goto colon;
-    case State::kAfterMember:
-      goto after_member;
-    case State::kAfterElement:
-      goto after_element;
-    default:
-      return p;
-  }
-
-value_or_array_end:
-  p = SkipSpace(p, end);
-  if (p != end && *p == ']' && depth > kOuterDepth) {
-    ++p;
-    goto close;
-  }
-  if (p == end || *p == ']') {
-    state_ = State::kValueOrArrayEnd;
-    goto leave;
-  }
-  goto value;
-
-value:
-  p = SkipSpace(p, end);
-  if (p == end || (depth == kOuterDepth && member_field_ != KeyMatcher::kNoField)) {
-    state_ = State::kValue;
-    goto leave;
-  }
-  switch (*p) {
-    case '"':
-      ++p;
-      goto string_value;
-    case '{':
-      ++p;
-      push(true);
-      goto key_or_object_end;
-    case '[':
-      ++p;
-      push(false);
-      goto value_or_array_end;
-    case 't':
-      after = SkipLiteral(p, end, "true");
-      break;
-    case 'f':
-      after = SkipLiteral(p, end, "false");
-      break;
-    case 'n':
-      after = SkipLiteral(p, end, "null");
-      break;
-    default:
-      after = SkipNumberFast(p, end);
-      break;
-  }
-  if (after == nullptr) {
-    state_ = State::kValue;
-    goto leave;
-  }
-  p = after;
-  goto after_value;
-
-string_value:
-  p = SkipUnusedString(p, end);
-  if (p != end && *p == '"') {
-    ++p;
-    goto after_value;
-  }
-  LeaveInString(false);
-  goto leave;
-
-key_or_object_end:
-  p = SkipSpace(p, end);
-  if (p != end && *p == '}' && depth > kOuterDepth) {
-    ++p;
-    goto close;
-  }
-  if (p != end && *p == '"') {
-    key_state = State::kKeyOrObjectEnd;
-    ++p;
-    goto key_string;
-  }
-  state_ = State::kKeyOrObjectEnd;
-  goto leave;
-
-key:
-  p = SkipSpace(p, end);
-  if (p != end && *p == '"') {
-    key_state = State::kKey;
-    ++p;
-    goto key_string;
-  }
-  state_ = State::kKey;
-  goto leave;
-
-key_string:
-  if (depth == kOuterDepth) {
-    const unsigned char* const key_end = SkipPlainString(p, end);
-    if (key_end == end || *key_end != '"') {
-      state_ = key_state;
-      --p;
-      goto leave;
+// Inside true, false or null, for as many letters as there are; false on a wrong letter. A
+// top-level literal spelled out still needs one more byte or the end of the stream.
+bool Scanner::ConsumeLiteral(const unsigned char*& p, const unsigned char* const end) {
+  for (; p < end; ++p) {
+    const char expected = literal_[literal_pos_];
+    if (*p != static_cast<unsigned char>(expected)) {
+      error_ = Error(LiteralSyntaxErrorText(*p, literal_, expected));
+      return false;
     }
-    member_field_ = MatchKey(fields_, p, key_end);
-    p = key_end + 1;
-    goto colon;
+    if (++literal_pos_ == literal_.size()) {
+      ++p;
+      if (depth_ == 0) {
+        state_ = State::kTopValueEnd;
+      } else {
+        EndValue();
+      }
+      return true;
+    }
   }
-  p = SkipUnusedString(p, end);
-  if (p != end && *p == '"') {
-    ++p;
-    goto colon;
-  }
-  LeaveInString(true);
-  goto leave;
-
-colon:
-  p = SkipSpace(p, end);
-  if (p != end && *p == ':') {
-    ++p;
-    goto value;
-  }
-  state_ = State::kColon;
-  goto leave;
-
-after_value:
-  if (in_object) goto after_member;
-  goto after_element;
-
-after_member:
-  p = SkipSpace(p, end);
-  if (p != end && *p == ',') {
-    ++p;
-    goto key;
-  }
-  if (p != end && *p == '}' && depth > kOuterDepth) {
-    ++p;
-    goto close;
-  }
-  state_ = State::kAfterMember;
-  goto leave;
-
-after_element:
-  p = SkipSpace(p, end);
-  if (p != end && *p == ',') {
-    ++p;
-    goto value;
-  }
-  if (p != end && *p == ']' && depth > kOuterDepth) {
-    ++p;
-    goto close;
-  }
-  state_ = State::kAfterElement;
-  goto leave;
-
-close:
-  --depth;
-  in_object = ((stack_[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1) != 0;
-  goto after_value;
-
-leave:
-  depth_ = depth;
-  return p;
-}
-
-// Inside a string that ConsumeNested has begun: the byte-wise states take it from here.
-void Scanner::LeaveInString(bool is_key) {
-  state_ = State::kString;
-  string_is_key_ = is_key;
-  role_ = Role::kSkip;
-  pending_high_ = 0;
+  return true;
 }
 
 // Starts the value whose first byte is `c` (already consumed); false when no value starts so.
@@ -1071,19 +790,19 @@ bool Scanner::CloseContainer() {
   return EndValue();
 }
 
-inline void Scanner::PushLevel(std::vector<std::uint64_t>& stack, std::size_t& depth,
-                               bool is_object) {
-  const std::size_t word = depth / 64;
-  const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
-  if (word == stack.size()) [[unlikely]] {
-    stack.push_back(0);
+// Opens the next level as an object or an array.
+inline void Scanner::Push(bool is_object) {
+  const std::size_t word = depth_ / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  if (word == stack_.size()) [[unlikely]] {
+    stack_.push_back(0);
   }
   if (is_object) {
-    stack[word] |= bit;
+    stack_[word] |= bit;
   } else {
-    stack[word] &= ~bit;
+    stack_[word] &= ~bit;
   }
-  ++depth;
+  ++depth_;
 }
 
 void Scanner::TakeBytes(const unsigned char* p, const unsigned char* end) {

@@ -134,8 +134,8 @@ TEST(JsonReaderSyntax, TellsTheEndOfInputFromTruncation) {
   });
 }
 
-// Inside a container, a number with at least 16 bytes after it in the same read is judged a block
-// at a time; read byte by byte, the same number is judged a byte at a time. Both must agree.
+// Inside a container, a number with at least 16 bytes after it in the same read has its digits
+// skipped in runs; read byte by byte, the same number is judged a byte at a time. Both must agree.
 TEST(JsonReaderSyntax, JudgesNumbersInALongBodyAsByteByByte) {
   const struct {
     std::string number;
