@@ -339,22 +339,21 @@ class Scanner {
     kDone,
   };
   enum class Step : std::uint8_t { kMore, kDone, kFailed };
+  // Of one string, number or literal: the bytes ran out inside it, it ended, or it is malformed.
+  enum class TokenStep : std::uint8_t { kMore, kEnded, kFailed };
 
   // What becomes of a string's bytes: dropped, fed to the key matcher, or kept as a field's value.
   enum class Role : std::uint8_t { kSkip, kMatchKey, kCapture };
 
   Step Consume(const unsigned char* p, const unsigned char* end);
-  bool ConsumeString(const unsigned char*& p, const unsigned char* end);
-  Step ConsumeNumber(const unsigned char*& p, const unsigned char* end);
-  bool ConsumeLiteral(const unsigned char*& p, const unsigned char* end);
+  TokenStep ConsumeString(const unsigned char*& p, const unsigned char* end);
+  TokenStep ConsumeNumber(const unsigned char*& p, const unsigned char* end);
+  TokenStep ConsumeLiteral(const unsigned char*& p, const unsigned char* end);
   Error AtEndOfStream() const;
 
-  bool BeginValue(unsigned char c);
   void NoteValue(JsonKind kind);
   void BeginString(bool is_key, Role role);
-  bool EndString();
-  bool EndValue();
-  bool CloseContainer();
+  void EndString();
 
   void Push(bool is_object);
   bool TopIsObject() const { return (stack_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
@@ -364,9 +363,22 @@ class Scanner {
   void TakeCodeUnit(std::uint32_t unit);
   void FlushPendingSurrogate();
 
+  // Where the bytes ran out: the position to take up again with the next read.
+  Step Suspend(State state) {
+    state_ = state;
+    return Step::kMore;
+  }
+  TokenStep TokenMore(State state) {
+    state_ = state;
+    return TokenStep::kMore;
+  }
   Step Fail(unsigned char c, std::string_view context) {
     error_ = Error(SyntaxErrorText(c, context));
     return Step::kFailed;
+  }
+  TokenStep TokenFail(unsigned char c, std::string_view context) {
+    Fail(c, context);
+    return TokenStep::kFailed;
   }
 
   ByteReader& in_;
@@ -442,108 +454,199 @@ Error Scanner::AtEndOfStream() const {
 
 // The grammar: every byte of the value is judged here or in ConsumeString, ConsumeNumber and
 // ConsumeLiteral, which it hands each token to, and every syntax error gets its text in one of
-// them. Returns kDone as soon as the value is complete; the bytes after it are left untouched. Runs
-// of white space, plain string bytes and digits are taken whole by the Skip helpers.
+// them. Each position between tokens is a label, entered from state_ when a read's bytes begin
+// there and left with Suspend when they run out; going from one position to the next is a jump.
+// Returns kDone as soon as the value is complete; the bytes after it are left untouched. Runs of
+// white space, plain string bytes and digits are taken whole by the Skip helpers.
 Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* const end) {
-  while (p < end) {
-    const unsigned char c = *p;
-    switch (state_) {
-      case State::kValue:
-      case State::kValueOrArrayEnd:
-        if (IsSpace(c)) {
-          p = SkipSpace(p + 1, end);
-          continue;
-        }
-        ++p;
-        if (c == ']' && state_ == State::kValueOrArrayEnd) {
-          if (CloseContainer()) return Step::kDone;
-          continue;
-        }
-        if (!BeginValue(c)) return Fail(c, kCtxBeginValue);
-        continue;
-
-      case State::kKeyOrObjectEnd:
-      case State::kKey:
-        if (IsSpace(c)) {
-          p = SkipSpace(p + 1, end);
-          continue;
-        }
-        ++p;
-        if (c == '"') {
-          const bool match = depth_ == 1 && !fields_.empty();
-          BeginString(true, match ? Role::kMatchKey : Role::kSkip);
-          continue;
-        }
-        if (c == '}' && state_ == State::kKeyOrObjectEnd) {
-          if (CloseContainer()) return Step::kDone;
-          continue;
-        }
-        return Fail(c, kCtxBeginKey);
-
-      case State::kColon:
-        if (IsSpace(c)) {
-          p = SkipSpace(p + 1, end);
-          continue;
-        }
-        if (c != ':') return Fail(c, kCtxAfterKey);
-        ++p;
-        state_ = State::kValue;
-        continue;
-
-      case State::kAfterMember:
-      case State::kAfterElement: {
-        if (IsSpace(c)) {
-          p = SkipSpace(p + 1, end);
-          continue;
-        }
-        const bool in_object = state_ == State::kAfterMember;
-        ++p;
-        if (c == ',') {
-          state_ = in_object ? State::kKey : State::kValue;
-          continue;
-        }
-        if ((in_object && c == '}') || (!in_object && c == ']')) {
-          if (CloseContainer()) return Step::kDone;
-          continue;
-        }
-        return Fail(c, in_object ? kCtxAfterMember : kCtxAfterElement);
-      }
-
-      case State::kString:
-      case State::kEscape:
-      case State::kHexEscape:
-        if (!ConsumeString(p, end)) return Step::kFailed;
-        continue;
-
-      case State::kMinus:
-      case State::kZero:
-      case State::kInteger:
-      case State::kDecimalPoint:
-      case State::kFraction:
-      case State::kExponentMark:
-      case State::kExponentSign:
-      case State::kExponent: {
-        const Step step = ConsumeNumber(p, end);
-        if (step != Step::kMore) return step;
-        continue;
-      }
-
-      case State::kLiteral:
-        if (!ConsumeLiteral(p, end)) return Step::kFailed;
-        continue;
-
-      case State::kTopValueEnd:
-      case State::kDone:
-        return Step::kDone;
-    }
+  unsigned char c = 0;
+  switch (state_) {
+    case State::kValue:
+      goto value;
+    case State::kValueOrArrayEnd:
+      goto value_or_array_end;
+    case State::kKeyOrObjectEnd:
+      goto key_or_object_end;
+    case State::kKey:
+      goto key;
+    case State::kColon:
+      goto colon;
+    case State::kAfterMember:
+      goto after_member;
+    case State::kAfterElement:
+      goto after_element;
+    case State::kString:
+    case State::kEscape:
+    case State::kHexEscape:
+      goto string;
+    case State::kMinus:
+    case State::kZero:
+    case State::kInteger:
+    case State::kDecimalPoint:
+    case State::kFraction:
+    case State::kExponentMark:
+    case State::kExponentSign:
+    case State::kExponent:
+      goto number;
+    case State::kLiteral:
+      goto literal;
+    case State::kTopValueEnd:
+      goto top_value_end;
+    case State::kDone:
+      return Step::kDone;
   }
-  return Step::kMore;
+
+value:  // at the top, after a colon, after an array's comma
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kValue);
+  c = *p++;
+  goto begin_value;
+
+value_or_array_end:  // after '['
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kValueOrArrayEnd);
+  c = *p++;
+  if (c == ']') goto close;
+  goto begin_value;
+
+begin_value:  // `c`, already taken, must begin a value
+  switch (c) {
+    case '{':
+      NoteValue(JsonKind::kObject);
+      Push(true);
+      goto key_or_object_end;
+    case '[':
+      NoteValue(JsonKind::kArray);
+      Push(false);
+      goto value_or_array_end;
+    case '"':
+      role_ = Role::kSkip;
+      NoteValue(JsonKind::kString);  // may make this string a capture
+      BeginString(false, role_);
+      goto string;
+    case 't':
+    case 'f':
+    case 'n':
+      NoteValue(c == 'n' ? JsonKind::kNull : JsonKind::kBool);
+      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      literal_pos_ = 1;
+      goto literal;
+    case '-':
+      state_ = State::kMinus;
+      break;
+    case '0':
+      state_ = State::kZero;
+      break;
+    default:
+      if (!IsDigit(c)) return Fail(c, kCtxBeginValue);
+      state_ = State::kInteger;
+      break;
+  }
+  NoteValue(JsonKind::kNumber);
+  goto number;
+
+key_or_object_end:  // after '{'
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kKeyOrObjectEnd);
+  c = *p++;
+  if (c == '"') goto begin_key;
+  if (c == '}') goto close;
+  return Fail(c, kCtxBeginKey);
+
+key:  // after an object's comma
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kKey);
+  c = *p++;
+  if (c != '"') return Fail(c, kCtxBeginKey);
+  goto begin_key;
+
+begin_key:
+  BeginString(true, depth_ == 1 && !fields_.empty() ? Role::kMatchKey : Role::kSkip);
+  goto string;
+
+colon:
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kColon);
+  c = *p;
+  if (c != ':') return Fail(c, kCtxAfterKey);
+  ++p;
+  goto value;
+
+after_value:  // a value inside an object or an array has ended
+  if (TopIsObject()) goto after_member;
+  goto after_element;
+
+after_member:
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kAfterMember);
+  c = *p++;
+  if (c == ',') goto key;
+  if (c == '}') goto close;
+  return Fail(c, kCtxAfterMember);
+
+after_element:
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kAfterElement);
+  c = *p++;
+  if (c == ',') goto value;
+  if (c == ']') goto close;
+  return Fail(c, kCtxAfterElement);
+
+close:  // the closing brace or bracket of the innermost level, taken
+  if (--depth_ == 0) {
+    state_ = State::kDone;
+    return Step::kDone;
+  }
+  goto after_value;
+
+string:
+  switch (ConsumeString(p, end)) {
+    case TokenStep::kMore:
+      return Step::kMore;
+    case TokenStep::kFailed:
+      return Step::kFailed;
+    case TokenStep::kEnded:
+      break;
+  }
+  if (string_is_key_) goto colon;
+  if (depth_ != 0) goto after_value;
+  goto top_value_end;
+
+number:
+  switch (ConsumeNumber(p, end)) {
+    case TokenStep::kMore:
+      return Step::kMore;
+    case TokenStep::kFailed:
+      return Step::kFailed;
+    case TokenStep::kEnded:
+      break;
+  }
+  // The byte that ended the number is not part of it: at the top it is never looked at.
+  if (depth_ == 0) return Step::kDone;
+  goto after_value;
+
+literal:
+  switch (ConsumeLiteral(p, end)) {
+    case TokenStep::kMore:
+      return Step::kMore;
+    case TokenStep::kFailed:
+      return Step::kFailed;
+    case TokenStep::kEnded:
+      break;
+  }
+  if (depth_ != 0) goto after_value;
+  goto top_value_end;
+
+top_value_end:
+  // A top-level string or literal is spelled out: like a number, it is known complete only with
+  // one more byte or the end of the stream, so a read failure right after it still counts.
+  if (p == end) return Suspend(State::kTopValueEnd);
+  return Step::kDone;
 }
 
 // Inside a string, from the state it is in: plain runs, escapes and the closing quote, for as many
-// bytes as there are. Leaves the state where the bytes ran out, or the one after the string.
-// False on a syntax error.
-bool Scanner::ConsumeString(const unsigned char*& p, const unsigned char* const end) {
+// bytes as there are; when they run out, state_ says where.
+Scanner::TokenStep Scanner::ConsumeString(const unsigned char*& p, const unsigned char* const end) {
   if (state_ == State::kEscape) goto escape;
   if (state_ == State::kHexEscape) goto hex_escape;
   for (;;) {
@@ -552,25 +655,16 @@ bool Scanner::ConsumeString(const unsigned char*& p, const unsigned char* const 
       // An empty run must not reach TakeBytes: it would end a pending surrogate escape.
       if (role_ != Role::kSkip && run_end != p) TakeBytes(p, run_end);
       p = run_end;
-      if (p == end) {
-        state_ = State::kString;
-        return true;
-      }
+      if (p == end) return TokenMore(State::kString);
       const unsigned char b = *p++;
       if (b == '"') {
         EndString();
-        return true;
+        return TokenStep::kEnded;
       }
-      if (b != '\\') {
-        Fail(b, kCtxString);
-        return false;
-      }
+      if (b != '\\') return TokenFail(b, kCtxString);
     }
   escape:
-    if (p == end) {
-      state_ = State::kEscape;
-      return true;
-    }
+    if (p == end) return TokenMore(State::kEscape);
     if (*p == 'u') {
       ++p;
       code_unit_ = 0;
@@ -578,10 +672,7 @@ bool Scanner::ConsumeString(const unsigned char*& p, const unsigned char* const 
     } else {
       const unsigned char c = *p;
       const char value = ShortEscapeValue(c);
-      if (value == 0) {
-        Fail(c, kCtxEscape);
-        return false;
-      }
+      if (value == 0) return TokenFail(c, kCtxEscape);
       ++p;
       if (role_ != Role::kSkip) {
         const auto byte = static_cast<unsigned char>(value);
@@ -591,15 +682,9 @@ bool Scanner::ConsumeString(const unsigned char*& p, const unsigned char* const 
     }
   hex_escape:
     for (; hex_digits_ < 4; ++hex_digits_, ++p) {
-      if (p == end) {
-        state_ = State::kHexEscape;
-        return true;
-      }
+      if (p == end) return TokenMore(State::kHexEscape);
       const int digit = HexValue(*p);
-      if (digit < 0) {
-        Fail(*p, kCtxHexEscape);
-        return false;
-      }
+      if (digit < 0) return TokenFail(*p, kCtxHexEscape);
       code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(digit);
     }
     if (role_ != Role::kSkip) TakeCodeUnit(code_unit_);
@@ -607,126 +692,111 @@ bool Scanner::ConsumeString(const unsigned char*& p, const unsigned char* const 
 }
 
 // Inside a number (RFC 8259 section 6), from the state it is in, for as many bytes as there are.
-// The number ends at the first byte that cannot continue it: kDone at the top, where that byte is
-// never looked at; inside a container the byte is judged again in the state after the value.
-Scanner::Step Scanner::ConsumeNumber(const unsigned char*& p, const unsigned char* const end) {
-  while (p < end) {
-    const unsigned char c = *p;
-    switch (state_) {
-      case State::kMinus:
-        if (!IsDigit(c)) return Fail(c, kCtxNumber);
-        ++p;
-        state_ = c == '0' ? State::kZero : State::kInteger;
-        continue;
-
-      case State::kDecimalPoint:
-        if (!IsDigit(c)) return Fail(c, kCtxDecimalPoint);
-        ++p;
-        state_ = State::kFraction;
-        continue;
-
-      case State::kExponentMark:
-        if (c == '+' || c == '-') {
-          ++p;
-          state_ = State::kExponentSign;
-          continue;
-        }
-        [[fallthrough]];
-      case State::kExponentSign:
-        if (!IsDigit(c)) return Fail(c, kCtxExponent);
-        ++p;
-        state_ = State::kExponent;
-        continue;
-
-      case State::kInteger:
-      case State::kFraction:
-      case State::kExponent:
-        if (IsDigit(c)) {
-          p = SkipDigits(p + 1, end);
-          continue;
-        }
-        [[fallthrough]];
-      default:  // kZero, or a run of digits has ended
-        if (c == '.' && (state_ == State::kZero || state_ == State::kInteger)) {
-          ++p;
-          state_ = State::kDecimalPoint;
-          continue;
-        }
-        if ((c == 'e' || c == 'E') && state_ != State::kExponent) {
-          ++p;
-          state_ = State::kExponentMark;
-          continue;
-        }
-        if (depth_ == 0) return Step::kDone;
-        EndValue();
-        return Step::kMore;
-    }
+// It ends at the first byte that cannot continue it, which is left in place.
+Scanner::TokenStep Scanner::ConsumeNumber(const unsigned char*& p, const unsigned char* const end) {
+  unsigned char c = 0;
+  switch (state_) {
+    case State::kMinus:
+      goto minus;
+    case State::kZero:
+      goto zero;
+    case State::kDecimalPoint:
+      goto decimal_point;
+    case State::kFraction:
+      goto fraction;
+    case State::kExponentMark:
+      goto exponent_mark;
+    case State::kExponentSign:
+      goto exponent_sign;
+    case State::kExponent:
+      goto exponent;
+    default:
+      goto integer;
   }
-  return Step::kMore;
+
+minus:
+  if (p == end) return TokenMore(State::kMinus);
+  c = *p;
+  if (!IsDigit(c)) return TokenFail(c, kCtxNumber);
+  ++p;
+  if (c == '0') goto zero;
+  goto integer;
+
+zero:  // after a leading 0: only a fraction or an exponent may follow
+  if (p == end) return TokenMore(State::kZero);
+  goto integer_end;
+
+integer:
+  p = SkipDigits(p, end);
+  if (p == end) return TokenMore(State::kInteger);
+  goto integer_end;
+
+integer_end:
+  c = *p;
+  if (c == '.') {
+    ++p;
+    goto decimal_point;
+  }
+  if (c == 'e' || c == 'E') {
+    ++p;
+    goto exponent_mark;
+  }
+  return TokenStep::kEnded;
+
+decimal_point:
+  if (p == end) return TokenMore(State::kDecimalPoint);
+  c = *p;
+  if (!IsDigit(c)) return TokenFail(c, kCtxDecimalPoint);
+  ++p;
+  goto fraction;
+
+fraction:
+  p = SkipDigits(p, end);
+  if (p == end) return TokenMore(State::kFraction);
+  c = *p;
+  if (c == 'e' || c == 'E') {
+    ++p;
+    goto exponent_mark;
+  }
+  return TokenStep::kEnded;
+
+exponent_mark:
+  if (p == end) return TokenMore(State::kExponentMark);
+  c = *p;
+  if (c == '+' || c == '-') {
+    ++p;
+    goto exponent_sign;
+  }
+  goto exponent_sign;
+
+exponent_sign:
+  if (p == end) return TokenMore(State::kExponentSign);
+  c = *p;
+  if (!IsDigit(c)) return TokenFail(c, kCtxExponent);
+  ++p;
+  goto exponent;
+
+exponent:
+  p = SkipDigits(p, end);
+  if (p == end) return TokenMore(State::kExponent);
+  return TokenStep::kEnded;
 }
 
-// Inside true, false or null, for as many letters as there are; false on a wrong letter. A
-// top-level literal spelled out still needs one more byte or the end of the stream.
-bool Scanner::ConsumeLiteral(const unsigned char*& p, const unsigned char* const end) {
+// Inside true, false or null, for as many letters as there are.
+Scanner::TokenStep Scanner::ConsumeLiteral(const unsigned char*& p,
+                                           const unsigned char* const end) {
   for (; p < end; ++p) {
     const char expected = literal_[literal_pos_];
     if (*p != static_cast<unsigned char>(expected)) {
       error_ = Error(LiteralSyntaxErrorText(*p, literal_, expected));
-      return false;
+      return TokenStep::kFailed;
     }
     if (++literal_pos_ == literal_.size()) {
       ++p;
-      if (depth_ == 0) {
-        state_ = State::kTopValueEnd;
-      } else {
-        EndValue();
-      }
-      return true;
+      return TokenStep::kEnded;
     }
   }
-  return true;
-}
-
-// Starts the value whose first byte is `c` (already consumed); false when no value starts so.
-bool Scanner::BeginValue(unsigned char c) {
-  switch (c) {
-    case '{':
-      NoteValue(JsonKind::kObject);
-      Push(true);
-      state_ = State::kKeyOrObjectEnd;
-      return true;
-    case '[':
-      NoteValue(JsonKind::kArray);
-      Push(false);
-      state_ = State::kValueOrArrayEnd;
-      return true;
-    case '"':
-      role_ = Role::kSkip;
-      NoteValue(JsonKind::kString);  // may make this string a capture
-      BeginString(false, role_);
-      return true;
-    case '-':
-      NoteValue(JsonKind::kNumber);
-      state_ = State::kMinus;
-      return true;
-    case '0':
-      NoteValue(JsonKind::kNumber);
-      state_ = State::kZero;
-      return true;
-    case 't':
-    case 'f':
-    case 'n':
-      NoteValue(c == 'n' ? JsonKind::kNull : JsonKind::kBool);
-      literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      literal_pos_ = 1;
-      state_ = State::kLiteral;
-      return true;
-    default:
-      if (!IsDigit(c)) return false;
-      NoteValue(JsonKind::kNumber);
-      state_ = State::kInteger;
-      return true;
-  }
+  return TokenMore(State::kLiteral);
 }
 
 // Records what the record layer needs of a value about to begin at the current depth.
@@ -755,39 +825,16 @@ void Scanner::BeginString(bool is_key, Role role) {
   if (role == Role::kCapture) capture_.clear();
 }
 
-// At the closing quote; true when that completes the whole value.
-bool Scanner::EndString() {
+// At the closing quote: what the string was read for is done.
+void Scanner::EndString() {
   if (role_ != Role::kSkip) FlushPendingSurrogate();
   if (string_is_key_) {
     if (depth_ == 1) {
       member_field_ = role_ == Role::kMatchKey ? matcher_.Finish() : KeyMatcher::kNoField;
     }
-    state_ = State::kColon;
-    return false;
+  } else if (role_ == Role::kCapture) {
+    texts_[capture_field_] = RepairUtf8(capture_);
   }
-  if (role_ == Role::kCapture) texts_[capture_field_] = RepairUtf8(capture_);
-  if (depth_ == 0) {
-    // Like a number or a literal, a top-level string is known complete only with one more byte
-    // or the end of the stream: a read failure right after its closing quote still counts.
-    state_ = State::kTopValueEnd;
-    return false;
-  }
-  return EndValue();
-}
-
-// A value ended; true when it was the top-level one.
-bool Scanner::EndValue() {
-  if (depth_ == 0) {
-    state_ = State::kDone;
-    return true;
-  }
-  state_ = TopIsObject() ? State::kAfterMember : State::kAfterElement;
-  return false;
-}
-
-bool Scanner::CloseContainer() {
-  --depth_;
-  return EndValue();
 }
 
 // Opens the next level as an object or an array.
