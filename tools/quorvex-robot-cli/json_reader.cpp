@@ -110,7 +110,6 @@ constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<std::uint8_t, 256> kByteClasses = MakeByteClasses();
 
-inline bool IsSpace(unsigned char c) { return (kByteClasses[c] & kSpaceByte) != 0; }
 inline bool IsDigit(unsigned char c) { return (kByteClasses[c] & kDigitByte) != 0; }
 
 // ---- Skipping -----------------------------------------------------------------------------------
