@@ -4,7 +4,6 @@
 // matching on the fly, and the values of matched members. Also every text that the reader reports.
 #include "json_reader.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -111,7 +110,6 @@ constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<std::uint8_t, 256> kByteClasses = MakeByteClasses();
 
-inline bool IsSpace(unsigned char c) { return (kByteClasses[c] & kSpaceByte) != 0; }
 inline bool IsDigit(unsigned char c) { return (kByteClasses[c] & kDigitByte) != 0; }
 
 // ---- Skipping -----------------------------------------------------------------------------------
@@ -206,27 +204,6 @@ char ShortEscapeValue(unsigned char c) {
   }
 }
 
-// Skips the bytes of a string whose content is not needed: plain runs, and escapes that are valid
-// and lie wholly in [p, end). Stops at anything else (the closing quote, a control byte, an escape
-// that is invalid or cut off by `end`, or `end`), which the byte-wise states then judge.
-inline const unsigned char* SkipUnusedString(const unsigned char* p, const unsigned char* end) {
-  constexpr std::ptrdiff_t kLongestEscape = 6;  // \uXXXX
-  for (;;) {
-    p = SkipPlainString(p, end);
-    if (p == end || *p != '\\' || end - p < kLongestEscape) return p;
-    if (p[1] == 'u') {
-      if (HexValue(p[2]) < 0 || HexValue(p[3]) < 0 || HexValue(p[4]) < 0 || HexValue(p[5]) < 0) {
-        return p;
-      }
-      p += kLongestEscape;
-    } else if (ShortEscapeValue(p[1]) != 0) {
-      p += 2;
-    } else {
-      return p;
-    }
-  }
-}
-
 // The first byte in [p, end) that is not an ASCII digit, or end. Eight bytes at a time where
 // they are there: with x = byte ^ '0', a digit is x < 10, and (x + 0x76) | x has its top bit set
 // exactly for the other bytes. A carry out of a non-digit byte only reaches bytes after it.
@@ -249,79 +226,6 @@ inline const unsigned char* SkipDigits(const unsigned char* p, const unsigned ch
     p += 8;
   }
   return SkipBytes(p, end, kDigitByte);
-}
-
-// The end of the well-formed number that begins at p, when a byte after it lies before `end`;
-// nullptr when it is malformed or may go on past `end`. Grammar of RFC 8259 section 6.
-inline const unsigned char* SkipNumber(const unsigned char* p, const unsigned char* end) {
-  if (*p == '-') ++p;
-  if (p == end) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else if (IsDigit(*p)) {
-    p = SkipDigits(p + 1, end);
-  } else {
-    return nullptr;
-  }
-  if (p != end && *p == '.') {
-    ++p;
-    if (p == end || !IsDigit(*p)) return nullptr;
-    p = SkipDigits(p + 1, end);
-  }
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p != end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !IsDigit(*p)) return nullptr;
-    p = SkipDigits(p + 1, end);
-  }
-  return p == end ? nullptr : p;
-}
-
-// The same answer as SkipNumber for a number that lies wholly within the next 16 bytes, found with
-// one mask per kind of byte and no branch on the number's shape (which changes from one number to
-// the next and is what a branch predicts worst). The number is the run of digits, '.', 'e', 'E',
-// '+' and '-'; it is well-formed when a digit stands wherever the grammar needs one (first, after
-// the '.', after the exponent and its sign), signs stand only first ('-') or right after the
-// exponent, there is at most one '.' and one exponent, in that order, and a leading '0' has no
-// digit after it. Anything else, and a run that reaches 16 bytes, goes to SkipNumber.
-inline const unsigned char* SkipNumberFast(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  if (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const unsigned digits = MaskOf(_mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x));
-    const unsigned zeros = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('0')));
-    const unsigned dots = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
-    const unsigned exps =
-        MaskOf(_mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('e')));
-    const unsigned minus = MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
-    const unsigned signs = minus | MaskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')));
-    const unsigned length = static_cast<unsigned>(__builtin_ctz(~(digits | dots | exps | signs)));
-    if (length < 16) {
-      const unsigned in = (1u << length) - 1;
-      const unsigned d = digits & in, dot = dots & in, e = exps & in, sign = signs & in;
-      const unsigned start = minus & 1u;  // the integer part's first byte
-      const unsigned after_e = e << 1;
-      const unsigned need_digit =
-          (1u << start) | (dot << 1) | (after_e & ~sign) | ((after_e & sign) << 1);
-      const unsigned bad = (need_digit & ~d) | (sign & ~(start | after_e)) | (dot & (dot - 1)) |
-                           (e & (e - 1)) | ((zeros >> start) & (d >> (start + 1)) & 1u) |
-                           (dot != 0 && e != 0 && dot > e ? 1u : 0u);
-      if (bad == 0) return p + length;
-    }
-  }
-#endif
-  return SkipNumber(p, end);
-}
-
-// The end of `literal` when it is spelled out at p, wholly before `end`; else nullptr.
-inline const unsigned char* SkipLiteral(const unsigned char* p, const unsigned char* end,
-                                        std::string_view literal) {
-  if (static_cast<std::size_t>(end - p) < literal.size() ||
-      std::memcmp(p, literal.data(), literal.size()) != 0) {
-    return nullptr;
-  }
-  return p + literal.size();
 }
 
 constexpr char AsciiLower(unsigned char c) {
@@ -399,27 +303,6 @@ class KeyMatcher {
   std::size_t length_ = 0;
 };
 
-// What KeyMatcher finds for a key given whole, `key` to `key_end`, with no escape in it.
-std::size_t MatchKey(std::span<const JsonTextField> fields, const unsigned char* key,
-                     const unsigned char* key_end) {
-  const auto length = static_cast<std::size_t>(key_end - key);
-  const std::string_view text(reinterpret_cast<const char*>(key), length);
-  std::size_t folded = KeyMatcher::kNoField;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string_view want = fields[i].key;
-    if (want.size() != length) continue;
-    if (want == text) return i;
-    if (folded == KeyMatcher::kNoField &&
-        std::equal(want.begin(), want.end(), text.begin(), [](char a, char b) {
-          return AsciiLower(static_cast<unsigned char>(a)) ==
-                 AsciiLower(static_cast<unsigned char>(b));
-        })) {
-      folded = i;
-    }
-  }
-  return folded;
-}
-
 constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
 
 class Scanner {
@@ -450,38 +333,28 @@ class Scanner {
     kExponentSign,
     kExponent,
     kLiteral,      // inside true, false or null
-    kTopValueEnd,  // a top-level literal is spelled out: one more byte or the end completes it
+    kTopValueEnd,  // a top-level string or literal is spelled out: one more byte or the end
+                   // completes it
     kDone,
   };
   enum class Step : std::uint8_t { kMore, kDone, kFailed };
+  // Of one string, number or literal: the bytes ran out inside it, it ended, or it is malformed.
+  enum class TokenStep : std::uint8_t { kMore, kEnded, kFailed };
 
-  // The depth of the members of the top-level value: the only one at which keys are matched and
-  // values noted, and the lowest at which ConsumeNested works.
-  static constexpr std::size_t kOuterDepth = 1;
-  // The states in which ConsumeNested can start.
-  static constexpr bool IsBetweenTokens(State state) {
-    return state == State::kValue || state == State::kValueOrArrayEnd ||
-           state == State::kKeyOrObjectEnd || state == State::kKey || state == State::kColon ||
-           state == State::kAfterMember || state == State::kAfterElement;
-  }
   // What becomes of a string's bytes: dropped, fed to the key matcher, or kept as a field's value.
   enum class Role : std::uint8_t { kSkip, kMatchKey, kCapture };
 
   Step Consume(const unsigned char* p, const unsigned char* end);
-  const unsigned char* ConsumeNested(const unsigned char* p, const unsigned char* end);
+  TokenStep ConsumeString(const unsigned char*& p, const unsigned char* end);
+  TokenStep ConsumeNumber(const unsigned char*& p, const unsigned char* end);
+  TokenStep ConsumeLiteral(const unsigned char*& p, const unsigned char* end);
   Error AtEndOfStream() const;
 
-  bool BeginValue(unsigned char c);
   void NoteValue(JsonKind kind);
   void BeginString(bool is_key, Role role);
-  bool EndString();
-  bool EndValue();
-  bool CloseContainer();
+  void EndString();
 
-  void Push(bool is_object) { PushLevel(stack_, depth_, is_object); }
-  // Opens level `depth` of `stack` as an object or an array.
-  static void PushLevel(std::vector<std::uint64_t>& stack, std::size_t& depth, bool is_object);
-  void LeaveInString(bool is_key);
+  void Push(bool is_object);
   bool TopIsObject() const { return (stack_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
 
   // String content, for roles other than kSkip.
@@ -489,9 +362,22 @@ class Scanner {
   void TakeCodeUnit(std::uint32_t unit);
   void FlushPendingSurrogate();
 
+  // Where the bytes ran out: the position to take up again with the next read.
+  Step Suspend(State state) {
+    state_ = state;
+    return Step::kMore;
+  }
+  TokenStep TokenMore(State state) {
+    state_ = state;
+    return TokenStep::kMore;
+  }
   Step Fail(unsigned char c, std::string_view context) {
     error_ = Error(SyntaxErrorText(c, context));
     return Step::kFailed;
+  }
+  TokenStep TokenFail(unsigned char c, std::string_view context) {
+    Fail(c, context);
+    return TokenStep::kFailed;
   }
 
   ByteReader& in_;
@@ -565,229 +451,14 @@ Error Scanner::AtEndOfStream() const {
   return Error(std::string(kTruncatedText));
 }
 
-// Returns kDone as soon as the value is complete; the bytes after it are left untouched. Between
-// the tokens inside the top-level object or array the work goes to ConsumeNested; where it stops,
-// one step of the byte-wise states below follows before it is tried again.
+// The grammar: every byte of the value is judged here or in ConsumeString, ConsumeNumber and
+// ConsumeLiteral, which it hands each token to, and every syntax error gets its text in one of
+// them. Each position between tokens is a label, entered from state_ when a read's bytes begin
+// there and left with Suspend when they run out; going from one position to the next is a jump.
+// Returns kDone as soon as the value is complete; the bytes after it are left untouched. Runs of
+// white space, plain string bytes and digits are taken whole by the Skip helpers.
 Scanner::Step Scanner::Consume(const unsigned char* p, const unsigned char* const end) {
-  bool nested_tried = false;
-  while (p < end) {
-    if (depth_ >= kOuterDepth && !nested_tried && IsBetweenTokens(state_)) {
-      p = ConsumeNested(p, end);
-      nested_tried = true;
-      continue;
-    }
-    nested_tried = false;
-    const unsigned char c = *p;
-    switch (state_) {
-      case State::kValue:
-      case State::kValueOrArrayEnd:
-        if (IsSpace(c)) {
-          p = SkipSpace(p + 1, end);
-          continue;
-        }
-        ++p;
-        if (c == ']' && state_ == State::kValueOrArrayEnd) {
-          if (CloseContainer()) return Step::kDone;
-          continue;
-        }
-        if (!BeginValue(c)) return Fail(c, kCtxBeginValue);
-        continue;
-
-      case State::kKeyOrObjectEnd:
-      case State::kKey:
-        if (IsSpace(c)) {
-          p = SkipSpace(p + 1, end);
-          continue;
-        }
-        ++p;
-        if (c == '"') {
-          const bool match = depth_ == 1 && !fields_.empty();
-          BeginString(true, match ? Role::kMatchKey : Role::kSkip);
-          continue;
-        }
-        if (c == '}' && state_ == State::kKeyOrObjectEnd) {
-          if (CloseContainer()) return Step::kDone;
-          continue;
-        }
-        return Fail(c, kCtxBeginKey);
-
-      case State::kColon:
-        if (IsSpace(c)) {
-          p = SkipSpace(p + 1, end);
-          continue;
-        }
-        if (c != ':') return Fail(c, kCtxAfterKey);
-        ++p;
-        state_ = State::kValue;
-        continue;
-
-      case State::kAfterMember:
-      case State::kAfterElement: {
-        if (IsSpace(c)) {
-          p = SkipSpace(p + 1, end);
-          continue;
-        }
-        const bool in_object = state_ == State::kAfterMember;
-        ++p;
-        if (c == ',') {
-          state_ = in_object ? State::kKey : State::kValue;
-          continue;
-        }
-        if ((in_object && c == '}') || (!in_object && c == ']')) {
-          if (CloseContainer()) return Step::kDone;
-          continue;
-        }
-        return Fail(c, in_object ? kCtxAfterMember : kCtxAfterElement);
-      }
-
-      case State::kString: {
-        if (role_ == Role::kSkip) {
-          p = SkipUnusedString(p, end);
-        } else {
-          const unsigned char* run_end = SkipPlainString(p, end);
-          // An empty run must not reach TakeBytes: it would end a pending surrogate escape.
-          if (run_end != p) TakeBytes(p, run_end);
-          p = run_end;
-        }
-        if (p == end) continue;
-        const unsigned char b = *p++;
-        if (b == '"') {
-          if (EndString()) return Step::kDone;
-          continue;
-        }
-        if (b == '\\') {
-          state_ = State::kEscape;
-          continue;
-        }
-        return Fail(b, kCtxString);
-      }
-
-      case State::kEscape: {
-        if (c == 'u') {
-          ++p;
-          code_unit_ = 0;
-          hex_digits_ = 0;
-          state_ = State::kHexEscape;
-          continue;
-        }
-        const char value = ShortEscapeValue(c);
-        if (value == 0) return Fail(c, kCtxEscape);
-        if (role_ != Role::kSkip) {
-          const auto byte = static_cast<unsigned char>(value);
-          TakeBytes(&byte, &byte + 1);
-        }
-        ++p;
-        state_ = State::kString;
-        continue;
-      }
-
-      case State::kHexEscape: {
-        const int digit = HexValue(c);
-        if (digit < 0) return Fail(c, kCtxHexEscape);
-        ++p;
-        code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(digit);
-        if (++hex_digits_ == 4) {
-          if (role_ != Role::kSkip) TakeCodeUnit(code_unit_);
-          state_ = State::kString;
-        }
-        continue;
-      }
-
-      case State::kMinus:
-        if (!IsDigit(c)) return Fail(c, kCtxNumber);
-        ++p;
-        state_ = c == '0' ? State::kZero : State::kInteger;
-        continue;
-
-      case State::kDecimalPoint:
-        if (!IsDigit(c)) return Fail(c, kCtxDecimalPoint);
-        ++p;
-        state_ = State::kFraction;
-        continue;
-
-      case State::kExponentMark:
-        if (c == '+' || c == '-') {
-          ++p;
-          state_ = State::kExponentSign;
-          continue;
-        }
-        [[fallthrough]];
-      case State::kExponentSign:
-        if (!IsDigit(c)) return Fail(c, kCtxExponent);
-        ++p;
-        state_ = State::kExponent;
-        continue;
-
-      case State::kInteger:
-      case State::kFraction:
-      case State::kExponent:
-        if (IsDigit(c)) {
-          p = SkipDigits(p + 1, end);
-          continue;
-        }
-        [[fallthrough]];
-      case State::kZero:
-        if (c == '.' && (state_ == State::kZero || state_ == State::kInteger)) {
-          ++p;
-          state_ = State::kDecimalPoint;
-          continue;
-        }
-        if ((c == 'e' || c == 'E') && state_ != State::kExponent) {
-          ++p;
-          state_ = State::kExponentMark;
-          continue;
-        }
-        // The number ended at this byte, which is not part of it: at the top it is never looked
-        // at, inside a container it is read again in the state after the value.
-        if (depth_ == 0) return Step::kDone;
-        EndValue();
-        continue;
-
-      case State::kLiteral:
-        if (c != static_cast<unsigned char>(literal_[literal_pos_])) {
-          error_ = Error(LiteralSyntaxErrorText(c, literal_, literal_[literal_pos_]));
-          return Step::kFailed;
-        }
-        ++p;
-        if (++literal_pos_ == literal_.size()) {
-          if (depth_ == 0) {
-            state_ = State::kTopValueEnd;
-          } else {
-            EndValue();
-          }
-        }
-        continue;
-
-      case State::kTopValueEnd:
-      case State::kDone:
-        return Step::kDone;
-    }
-  }
-  return Step::kMore;
-}
-
-// The fast path between and through the tokens inside containers: each grammar position is a
-// label and each transition a jump of its own, instead of a pass through the state switch per
-// token. Well-formed strings, numbers and literals are skipped whole; a key at depth 1 that has no
-// escape is matched in place. It stops at the end of the input and at any byte that it does not
-// take itself, for the byte-wise states to take, or to report exactly as they would: a value at
-// depth 1 after a matched key (it must be noted or captured), the closing of the container at
-// depth 1 (it may complete the whole value), and whatever is unusual or malformed. It leaves
-// state_ as the byte-wise states would have it at the returned position, except that a number,
-// literal or depth-1 key that it cannot finish here (malformed, with an escape, or reaching `end`)
-// is left whole: the position is its first byte (for a key, its quote) and state_ the state
-// before it.
-const unsigned char* Scanner::ConsumeNested(const unsigned char* p,
-                                            const unsigned char* const end) {
-  const unsigned char* after = nullptr;
-  State key_state = State::kKey;  // where a depth-1 key is taken up again if left whole
-  // Kept here rather than in the members while the loop runs: written back when it stops.
-  std::size_t depth = depth_;
-  bool in_object = TopIsObject();
-  const auto push = [&](bool is_object) {
-    PushLevel(stack_, depth, is_object);
-    in_object = is_object;
-  };
+  unsigned char c = 0;
   switch (state_) {
     case State::kValue:
       goto value;
@@ -803,210 +474,328 @@ const unsigned char* Scanner::ConsumeNested(const unsigned char* p,
       goto after_member;
     case State::kAfterElement:
       goto after_element;
-    default:
-      return p;
+    case State::kString:
+    case State::kEscape:
+    case State::kHexEscape:
+      goto string;
+    case State::kMinus:
+    case State::kZero:
+    case State::kInteger:
+    case State::kDecimalPoint:
+    case State::kFraction:
+    case State::kExponentMark:
+    case State::kExponentSign:
+    case State::kExponent:
+      goto number;
+    case State::kLiteral:
+      goto literal;
+    case State::kTopValueEnd:
+      goto top_value_end;
+    case State::kDone:
+      return Step::kDone;
   }
 
-value_or_array_end:
+value:  // at the top, after a colon, after an array's comma
   p = SkipSpace(p, end);
-  if (p != end && *p == ']' && depth > kOuterDepth) {
-    ++p;
-    goto close;
-  }
-  if (p == end || *p == ']') {
-    state_ = State::kValueOrArrayEnd;
-    goto leave;
-  }
-  goto value;
+  if (p == end) return Suspend(State::kValue);
+  c = *p++;
+  goto begin_value;
 
-value:
+value_or_array_end:  // after '['
   p = SkipSpace(p, end);
-  if (p == end || (depth == kOuterDepth && member_field_ != KeyMatcher::kNoField)) {
-    state_ = State::kValue;
-    goto leave;
-  }
-  switch (*p) {
-    case '"':
-      ++p;
-      goto string_value;
-    case '{':
-      ++p;
-      push(true);
-      goto key_or_object_end;
-    case '[':
-      ++p;
-      push(false);
-      goto value_or_array_end;
-    case 't':
-      after = SkipLiteral(p, end, "true");
-      break;
-    case 'f':
-      after = SkipLiteral(p, end, "false");
-      break;
-    case 'n':
-      after = SkipLiteral(p, end, "null");
-      break;
-    default:
-      after = SkipNumberFast(p, end);
-      break;
-  }
-  if (after == nullptr) {
-    state_ = State::kValue;
-    goto leave;
-  }
-  p = after;
-  goto after_value;
+  if (p == end) return Suspend(State::kValueOrArrayEnd);
+  c = *p++;
+  if (c == ']') goto close;
+  goto begin_value;
 
-string_value:
-  p = SkipUnusedString(p, end);
-  if (p != end && *p == '"') {
-    ++p;
-    goto after_value;
-  }
-  LeaveInString(false);
-  goto leave;
-
-key_or_object_end:
-  p = SkipSpace(p, end);
-  if (p != end && *p == '}' && depth > kOuterDepth) {
-    ++p;
-    goto close;
-  }
-  if (p != end && *p == '"') {
-    key_state = State::kKeyOrObjectEnd;
-    ++p;
-    goto key_string;
-  }
-  state_ = State::kKeyOrObjectEnd;
-  goto leave;
-
-key:
-  p = SkipSpace(p, end);
-  if (p != end && *p == '"') {
-    key_state = State::kKey;
-    ++p;
-    goto key_string;
-  }
-  state_ = State::kKey;
-  goto leave;
-
-key_string:
-  if (depth == kOuterDepth) {
-    const unsigned char* const key_end = SkipPlainString(p, end);
-    if (key_end == end || *key_end != '"') {
-      state_ = key_state;
-      --p;
-      goto leave;
-    }
-    member_field_ = MatchKey(fields_, p, key_end);
-    p = key_end + 1;
-    goto colon;
-  }
-  p = SkipUnusedString(p, end);
-  if (p != end && *p == '"') {
-    ++p;
-    goto colon;
-  }
-  LeaveInString(true);
-  goto leave;
-
-colon:
-  p = SkipSpace(p, end);
-  if (p != end && *p == ':') {
-    ++p;
-    goto value;
-  }
-  state_ = State::kColon;
-  goto leave;
-
-after_value:
-  if (in_object) goto after_member;
-  goto after_element;
-
-after_member:
-  p = SkipSpace(p, end);
-  if (p != end && *p == ',') {
-    ++p;
-    goto key;
-  }
-  if (p != end && *p == '}' && depth > kOuterDepth) {
-    ++p;
-    goto close;
-  }
-  state_ = State::kAfterMember;
-  goto leave;
-
-after_element:
-  p = SkipSpace(p, end);
-  if (p != end && *p == ',') {
-    ++p;
-    goto value;
-  }
-  if (p != end && *p == ']' && depth > kOuterDepth) {
-    ++p;
-    goto close;
-  }
-  state_ = State::kAfterElement;
-  goto leave;
-
-close:
-  --depth;
-  in_object = ((stack_[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1) != 0;
-  goto after_value;
-
-leave:
-  depth_ = depth;
-  return p;
-}
-
-// Inside a string that ConsumeNested has begun: the byte-wise states take it from here.
-void Scanner::LeaveInString(bool is_key) {
-  state_ = State::kString;
-  string_is_key_ = is_key;
-  role_ = Role::kSkip;
-  pending_high_ = 0;
-}
-
-// Starts the value whose first byte is `c` (already consumed); false when no value starts so.
-bool Scanner::BeginValue(unsigned char c) {
+begin_value:  // `c`, already taken, must begin a value
   switch (c) {
     case '{':
       NoteValue(JsonKind::kObject);
       Push(true);
-      state_ = State::kKeyOrObjectEnd;
-      return true;
+      goto key_or_object_end;
     case '[':
       NoteValue(JsonKind::kArray);
       Push(false);
-      state_ = State::kValueOrArrayEnd;
-      return true;
+      goto value_or_array_end;
     case '"':
       role_ = Role::kSkip;
       NoteValue(JsonKind::kString);  // may make this string a capture
       BeginString(false, role_);
-      return true;
-    case '-':
-      NoteValue(JsonKind::kNumber);
-      state_ = State::kMinus;
-      return true;
-    case '0':
-      NoteValue(JsonKind::kNumber);
-      state_ = State::kZero;
-      return true;
+      goto string;
     case 't':
     case 'f':
     case 'n':
       NoteValue(c == 'n' ? JsonKind::kNull : JsonKind::kBool);
       literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
       literal_pos_ = 1;
-      state_ = State::kLiteral;
-      return true;
+      goto literal;
+    case '-':
+      state_ = State::kMinus;
+      break;
+    case '0':
+      state_ = State::kZero;
+      break;
     default:
-      if (!IsDigit(c)) return false;
-      NoteValue(JsonKind::kNumber);
+      if (!IsDigit(c)) return Fail(c, kCtxBeginValue);
       state_ = State::kInteger;
-      return true;
+      break;
   }
+  NoteValue(JsonKind::kNumber);
+  goto number;
+
+key_or_object_end:  // after '{'
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kKeyOrObjectEnd);
+  c = *p++;
+  if (c == '"') goto begin_key;
+  if (c == '}') goto close;
+  return Fail(c, kCtxBeginKey);
+
+key:  // after an object's comma
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kKey);
+  c = *p++;
+  if (c != '"') return Fail(c, kCtxBeginKey);
+  goto begin_key;
+
+begin_key:
+  BeginString(true, depth_ == 1 && !fields_.empty() ? Role::kMatchKey : Role::kSkip);
+  goto string;
+
+colon:
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kColon);
+  c = *p;
+  if (c != ':') return Fail(c, kCtxAfterKey);
+  ++p;
+  goto value;
+
+after_value:  // a value inside an object or an array has ended
+  if (TopIsObject()) goto after_member;
+  goto after_element;
+
+after_member:
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kAfterMember);
+  c = *p++;
+  if (c == ',') goto key;
+  if (c == '}') goto close;
+  return Fail(c, kCtxAfterMember);
+
+after_element:
+  p = SkipSpace(p, end);
+  if (p == end) return Suspend(State::kAfterElement);
+  c = *p++;
+  if (c == ',') goto value;
+  if (c == ']') goto close;
+  return Fail(c, kCtxAfterElement);
+
+close:  // the closing brace or bracket of the innermost level, taken
+  if (--depth_ == 0) {
+    state_ = State::kDone;
+    return Step::kDone;
+  }
+  goto after_value;
+
+string:
+  switch (ConsumeString(p, end)) {
+    case TokenStep::kMore:
+      return Step::kMore;
+    case TokenStep::kFailed:
+      return Step::kFailed;
+    case TokenStep::kEnded:
+      break;
+  }
+  if (string_is_key_) goto colon;
+  if (depth_ != 0) goto after_value;
+  goto top_value_end;
+
+number:
+  switch (ConsumeNumber(p, end)) {
+    case TokenStep::kMore:
+      return Step::kMore;
+    case TokenStep::kFailed:
+      return Step::kFailed;
+    case TokenStep::kEnded:
+      break;
+  }
+  // The byte that ended the number is not part of it: at the top it is never looked at.
+  if (depth_ == 0) return Step::kDone;
+  goto after_value;
+
+literal:
+  switch (ConsumeLiteral(p, end)) {
+    case TokenStep::kMore:
+      return Step::kMore;
+    case TokenStep::kFailed:
+      return Step::kFailed;
+    case TokenStep::kEnded:
+      break;
+  }
+  if (depth_ != 0) goto after_value;
+  goto top_value_end;
+
+top_value_end:
+  // A top-level string or literal is spelled out: like a number, it is known complete only with
+  // one more byte or the end of the stream, so a read failure right after it still counts.
+  if (p == end) return Suspend(State::kTopValueEnd);
+  return Step::kDone;
+}
+
+// Inside a string, from the state it is in: plain runs, escapes and the closing quote, for as many
+// bytes as there are; when they run out, state_ says where.
+Scanner::TokenStep Scanner::ConsumeString(const unsigned char*& p, const unsigned char* const end) {
+  if (state_ == State::kEscape) goto escape;
+  if (state_ == State::kHexEscape) goto hex_escape;
+  for (;;) {
+    {
+      const unsigned char* const run_end = SkipPlainString(p, end);
+      // An empty run must not reach TakeBytes: it would end a pending surrogate escape.
+      if (role_ != Role::kSkip && run_end != p) TakeBytes(p, run_end);
+      p = run_end;
+      if (p == end) return TokenMore(State::kString);
+      const unsigned char b = *p++;
+      if (b == '"') {
+        EndString();
+        return TokenStep::kEnded;
+      }
+      if (b != '\\') return TokenFail(b, kCtxString);
+    }
+  escape:
+    if (p == end) return TokenMore(State::kEscape);
+    if (*p == 'u') {
+      ++p;
+      code_unit_ = 0;
+      hex_digits_ = 0;
+    } else {
+      const unsigned char c = *p;
+      const char value = ShortEscapeValue(c);
+      if (value == 0) return TokenFail(c, kCtxEscape);
+      ++p;
+      if (role_ != Role::kSkip) {
+        const auto byte = static_cast<unsigned char>(value);
+        TakeBytes(&byte, &byte + 1);
+      }
+      continue;
+    }
+  hex_escape:
+    for (; hex_digits_ < 4; ++hex_digits_, ++p) {
+      if (p == end) return TokenMore(State::kHexEscape);
+      const int digit = HexValue(*p);
+      if (digit < 0) return TokenFail(*p, kCtxHexEscape);
+      code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(digit);
+    }
+    if (role_ != Role::kSkip) TakeCodeUnit(code_unit_);
+  }
+}
+
+// Inside a number (RFC 8259 section 6), from the state it is in, for as many bytes as there are.
+// It ends at the first byte that cannot continue it, which is left in place.
+Scanner::TokenStep Scanner::ConsumeNumber(const unsigned char*& p, const unsigned char* const end) {
+  unsigned char c = 0;
+  switch (state_) {
+    case State::kMinus:
+      goto minus;
+    case State::kZero:
+      goto zero;
+    case State::kDecimalPoint:
+      goto decimal_point;
+    case State::kFraction:
+      goto fraction;
+    case State::kExponentMark:
+      goto exponent_mark;
+    case State::kExponentSign:
+      goto exponent_sign;
+    case State::kExponent:
+      goto exponent;
+    default:
+      goto integer;
+  }
+
+minus:
+  if (p == end) return TokenMore(State::kMinus);
+  c = *p;
+  if (!IsDigit(c)) return TokenFail(c, kCtxNumber);
+  ++p;
+  if (c == '0') goto zero;
+  goto integer;
+
+zero:  // after a leading 0: only a fraction or an exponent may follow
+  if (p == end) return TokenMore(State::kZero);
+  goto integer_end;
+
+integer:
+  p = SkipDigits(p, end);
+  if (p == end) return TokenMore(State::kInteger);
+  goto integer_end;
+
+integer_end:
+  c = *p;
+  if (c == '.') {
+    ++p;
+    goto decimal_point;
+  }
+  if (c == 'e' || c == 'E') {
+    ++p;
+    goto exponent_mark;
+  }
+  return TokenStep::kEnded;
+
+decimal_point:
+  if (p == end) return TokenMore(State::kDecimalPoint);
+  c = *p;
+  if (!IsDigit(c)) return TokenFail(c, kCtxDecimalPoint);
+  ++p;
+  goto fraction;
+
+fraction:
+  p = SkipDigits(p, end);
+  if (p == end) return TokenMore(State::kFraction);
+  c = *p;
+  if (c == 'e' || c == 'E') {
+    ++p;
+    goto exponent_mark;
+  }
+  return TokenStep::kEnded;
+
+exponent_mark:
+  if (p == end) return TokenMore(State::kExponentMark);
+  c = *p;
+  if (c == '+' || c == '-') {
+    ++p;
+    goto exponent_sign;
+  }
+  goto exponent_sign;
+
+exponent_sign:
+  if (p == end) return TokenMore(State::kExponentSign);
+  c = *p;
+  if (!IsDigit(c)) return TokenFail(c, kCtxExponent);
+  ++p;
+  goto exponent;
+
+exponent:
+  p = SkipDigits(p, end);
+  if (p == end) return TokenMore(State::kExponent);
+  return TokenStep::kEnded;
+}
+
+// Inside true, false or null, for as many letters as there are.
+Scanner::TokenStep Scanner::ConsumeLiteral(const unsigned char*& p,
+                                           const unsigned char* const end) {
+  for (; p < end; ++p) {
+    const char expected = literal_[literal_pos_];
+    if (*p != static_cast<unsigned char>(expected)) {
+      error_ = Error(LiteralSyntaxErrorText(*p, literal_, expected));
+      return TokenStep::kFailed;
+    }
+    if (++literal_pos_ == literal_.size()) {
+      ++p;
+      return TokenStep::kEnded;
+    }
+  }
+  return TokenMore(State::kLiteral);
 }
 
 // Records what the record layer needs of a value about to begin at the current depth.
@@ -1035,48 +824,31 @@ void Scanner::BeginString(bool is_key, Role role) {
   if (role == Role::kCapture) capture_.clear();
 }
 
-// At the closing quote; true when that completes the whole value.
-bool Scanner::EndString() {
+// At the closing quote: what the string was read for is done.
+void Scanner::EndString() {
   if (role_ != Role::kSkip) FlushPendingSurrogate();
   if (string_is_key_) {
     if (depth_ == 1) {
       member_field_ = role_ == Role::kMatchKey ? matcher_.Finish() : KeyMatcher::kNoField;
     }
-    state_ = State::kColon;
-    return false;
+  } else if (role_ == Role::kCapture) {
+    texts_[capture_field_] = RepairUtf8(capture_);
   }
-  if (role_ == Role::kCapture) texts_[capture_field_] = RepairUtf8(capture_);
-  return EndValue();
 }
 
-// A value ended; true when it was the top-level one.
-bool Scanner::EndValue() {
-  if (depth_ == 0) {
-    state_ = State::kDone;
-    return true;
-  }
-  state_ = TopIsObject() ? State::kAfterMember : State::kAfterElement;
-  return false;
-}
-
-bool Scanner::CloseContainer() {
-  --depth_;
-  return EndValue();
-}
-
-inline void Scanner::PushLevel(std::vector<std::uint64_t>& stack, std::size_t& depth,
-                               bool is_object) {
-  const std::size_t word = depth / 64;
-  const std::uint64_t bit = std::uint64_t{1} << (depth % 64);
-  if (word == stack.size()) [[unlikely]] {
-    stack.push_back(0);
+// Opens the next level as an object or an array.
+inline void Scanner::Push(bool is_object) {
+  const std::size_t word = depth_ / 64;
+  const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+  if (word == stack_.size()) [[unlikely]] {
+    stack_.push_back(0);
   }
   if (is_object) {
-    stack[word] |= bit;
+    stack_[word] |= bit;
   } else {
-    stack[word] &= ~bit;
+    stack_[word] &= ~bit;
   }
-  ++depth;
+  ++depth_;
 }
 
 void Scanner::TakeBytes(const unsigned char* p, const unsigned char* end) {

@@ -44,11 +44,12 @@ struct JsonFirstValue {
 inline constexpr std::size_t kMaxJsonTextFields = 64;
 
 // Reads the first JSON value of `in`, strictly, and returns as soon as it is known complete: at the
-// closing brace, bracket or quote, and for a number or a literal at the next byte or the end of the
-// stream. Never reads again after that and never looks at what follows. Errors: "EOF" (nothing but
-// white space), "unexpected EOF" (the stream ends inside the value), a syntax error text, or the
-// stream's own failure unchanged. `found` and the fields' values are written only on success.
-// Requires fields.size() <= kMaxJsonTextFields.
+// closing brace or bracket, and for a string, a number or a literal at the next byte (after its
+// closing quote, or the first that cannot continue it) or the end of the stream. Never reads again
+// after that and never looks at what follows. Errors: "EOF" (nothing but white space), "unexpected
+// EOF" (the stream ends inside the value), a syntax error text, or the stream's own failure
+// unchanged. `found` and the fields' values are written only on success. Requires fields.size() <=
+// kMaxJsonTextFields.
 Error ReadFirstJsonValue(ByteReader& in, std::span<JsonTextField> fields, JsonFirstValue& found);
 
 // How a byte is shown between the apostrophes of a syntax error: "\'" for the apostrophe, "\\" for

@@ -1,9 +1,9 @@
 // SubmitTask: encode the request, decide on the proxy, connect, write the request bytes, read the
 // answer head, follow redirects by the client's rules, classify the last answer by its status and
-// decode its body (through the gzip reader when the answer is compressed, and past its first
-// 64 KiB read ahead on a second thread) into the record that the status chooses. Each answer body
-// is closed (its connection dropped) before the exchange goes on or returns, whatever was left
-// unread. Failures of the exchange itself are wrapped here, once, into the transport form.
+// decode its body (through the gzip reader when the answer is compressed) into the record that the
+// status chooses, all on the caller's thread. Each answer body is closed (its connection dropped)
+// before the exchange goes on or returns, whatever was left unread. Failures of the exchange itself
+// are wrapped here, once, into the transport form.
 #include "task_submission.h"
 
 #include <memory>
@@ -15,7 +15,6 @@
 #include "gzip_reader.h"
 #include "http_answer.h"
 #include "platform/platform.h"
-#include "read_ahead.h"
 #include "url.h"
 
 namespace qrc {
@@ -143,30 +142,15 @@ Error Exchange(const Request& request, std::string_view payload,
   return Error();
 }
 
-// Stops the read-ahead worker's read of the connection when the decoder is done early.
-class ConnectionInterrupt final : public ReadInterrupt {
- public:
-  explicit ConnectionInterrupt(platform::Connection& connection) : connection_(connection) {}
-  bool Prepare() override { return connection_.EnableInterruptibleReads(); }
-  void Interrupt() override { connection_.InterruptReads(); }
-
- private:
-  platform::Connection& connection_;
-};
-
-// Decodes the last answer's body into the record that its status chooses. The status is never
-// a failure by itself. Past its first part, the body is read (and inflated) on a worker thread
-// while the decoder scans; the worker is stopped and joined before this returns, also when the
-// decoder is done before the body is.
-Error Classify(platform::Connection& connection, http::AnswerReader& answer,
-               const http::AnswerHead& head, TaskResult& result, TasksError& task_error) {
+// Decodes the last answer's body into the record that its status chooses, on this thread. The
+// status is never a failure by itself.
+Error Classify(http::AnswerReader& answer, const http::AnswerHead& head, TaskResult& result,
+               TasksError& task_error) {
   if (head.status == 204) return Error();
   std::optional<GzipReader> gzip;
-  ByteReader* body = &ReadableBody(answer, head, gzip);
-  ConnectionInterrupt interrupt(connection);
-  ReadAheadReader ahead(*body, interrupt);  // destroyed first: the worker uses what is above
-  if (head.status >= 200 && head.status <= 299) return DecodeAnswerBody(ahead, result);
-  return DecodeAnswerBody(ahead, task_error);
+  ByteReader& body = ReadableBody(answer, head, gzip);
+  if (head.status >= 200 && head.status <= 299) return DecodeAnswerBody(body, result);
+  return DecodeAnswerBody(body, task_error);
 }
 
 }  // namespace
@@ -187,7 +171,7 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
 
     const policy::RedirectAction action = policy::DecideRedirect(head.status, head.location);
     if (action == policy::RedirectAction::kNotFollowed) {
-      return Classify(*connection, *answer, head, result, task_error);
+      return Classify(*answer, head, result, task_error);
     }
     if (action == policy::RedirectAction::kFailMissingLocation) {
       return TransportFailure(request.url, policy::MissingLocationCause(head.status));

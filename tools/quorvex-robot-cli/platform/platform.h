@@ -26,23 +26,7 @@ class Connection : public ByteReader {
   // The system's socket (a descriptor on POSIX, a SOCKET on Windows), so that a test can read its
   // options back. Still owned by the connection.
   virtual std::uintptr_t SocketHandle() const = 0;
-
-  // Reads that another thread can stop, for a reader that hands the connection to a thread of its
-  // own and may stop wanting its bytes. Called on the reading thread, before the reads that may
-  // need stopping and after the last write; true when InterruptReads works from then on (on
-  // Windows the socket then waits on events; a system that refuses leaves the reads as they were,
-  // and gives false). Ordinary reads pay nothing until this is called.
-  virtual bool EnableInterruptibleReads() = 0;
-
-  // Safe from any thread once EnableInterruptibleReads has returned true: a pending Read returns
-  // at once (with bytes that had arrived, or with 0 and the failure kReadInterruptedText), and
-  // every later Read gives 0 and that failure. The text is never shown: a reader interrupts only
-  // when nothing will look at what the reads give.
-  virtual void InterruptReads() = 0;
 };
-
-// The failure of a read that InterruptReads stopped.
-inline constexpr const char* kReadInterruptedText = "read interrupted";
 
 // Resolves `host` through the system's resolver and connects to `port`. With addresses of both
 // families, those of the first address's family are tried one after another; the other family

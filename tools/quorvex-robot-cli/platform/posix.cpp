@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,28 +49,13 @@ class SocketConnection final : public Connection {
       return 0;
     }
     for (;;) {
-      if (interrupted_.load()) return Finish(kReadInterruptedText, error);
       ssize_t n = ::recv(fd_, buf, cap, 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n < 0 && errno == EINTR) continue;
-      if (interrupted_.load()) return Finish(kReadInterruptedText, error);
       if (n < 0) return Finish(SystemMessage(errno), error);
       done_ = true;
       return 0;
     }
-  }
-
-  // Nothing to set up: shutdown() stops a blocked recv without the socket waiting any other way.
-  bool EnableInterruptibleReads() override { return true; }
-
-  // On Linux, shutdown(SHUT_RD) wakes a recv blocked on this socket in another thread and makes
-  // every later recv return at once; unlike close() it leaves the descriptor in place, so its
-  // number cannot be reused under the reader (only the destructor closes it, once the reader is
-  // done). Nothing is sent to the peer. The flag, set first, makes the 0 that recv then gives a
-  // failure, not the peer's orderly end.
-  void InterruptReads() override {
-    interrupted_.store(true);
-    (void)::shutdown(fd_, SHUT_RD);  // ENOTCONN after a reset: recv does not block then either
   }
 
   std::uintptr_t SocketHandle() const override { return static_cast<std::uintptr_t>(fd_); }
@@ -101,7 +85,6 @@ class SocketConnection final : public Connection {
   int fd_;
   bool done_ = false;
   std::string failure_;
-  std::atomic<bool> interrupted_{false};
 };
 
 // The system resolver's addresses for host:port, or the text of its failure.

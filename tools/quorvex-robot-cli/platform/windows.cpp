@@ -12,7 +12,6 @@
 // clang-format on
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -87,11 +86,7 @@ void StartWinsock() {
 class SocketConnection final : public Connection {
  public:
   explicit SocketConnection(SOCKET socket) : socket_(socket) {}
-  ~SocketConnection() override {
-    ::closesocket(socket_);  // also ends the event selection
-    if (readable_ != WSA_INVALID_EVENT) ::WSACloseEvent(readable_);
-    if (wake_ != WSA_INVALID_EVENT) ::WSACloseEvent(wake_);
-  }
+  ~SocketConnection() override { ::closesocket(socket_); }
   SocketConnection(const SocketConnection&) = delete;
   SocketConnection& operator=(const SocketConnection&) = delete;
 
@@ -100,37 +95,12 @@ class SocketConnection final : public Connection {
       if (!failure_.empty()) error = Error(failure_);
       return 0;
     }
-    if (wake_ != WSA_INVALID_EVENT) return ReadOrWake(buf, cap, error);
     const int n = ::recv(socket_, buf, static_cast<int>(std::min(cap, kMaxSocketIo)), 0);
     if (n > 0) return static_cast<std::size_t>(n);
     // WSAECONNRESET, WSAECONNABORTED, ...; 0 is the orderly close.
     if (n == SOCKET_ERROR) return Finish(LastSocketMessage(), error);
     done_ = true;
     return 0;
-  }
-
-  // The socket's readiness is tied to an event (WSAEventSelect, which also makes the socket
-  // non-blocking), so that a read can wait on it and on a second event that InterruptReads sets.
-  // The socket stays open throughout: closing it under a pending recv would free its handle for
-  // reuse while the reader still holds it.
-  bool EnableInterruptibleReads() override {
-    if (wake_ != WSA_INVALID_EVENT) return true;
-    WSAEVENT readable = ::WSACreateEvent();
-    WSAEVENT wake = ::WSACreateEvent();
-    if (readable != WSA_INVALID_EVENT && wake != WSA_INVALID_EVENT &&
-        ::WSAEventSelect(socket_, readable, FD_READ | FD_CLOSE) == 0) {
-      readable_ = readable;
-      wake_ = wake;
-      return true;
-    }
-    if (readable != WSA_INVALID_EVENT) ::WSACloseEvent(readable);
-    if (wake != WSA_INVALID_EVENT) ::WSACloseEvent(wake);
-    return false;  // the socket is still blocking: WSAEventSelect changes nothing when it fails
-  }
-
-  void InterruptReads() override {
-    interrupted_.store(true);
-    (void)::WSASetEvent(wake_);  // manual reset: it stays set for every later wait
   }
 
   std::uintptr_t SocketHandle() const override { return static_cast<std::uintptr_t>(socket_); }
@@ -146,31 +116,6 @@ class SocketConnection final : public Connection {
   }
 
  private:
-  // A read of the non-blocking socket that waits for bytes, the peer's end or the wake event.
-  // Winsock records FD_READ again after every recv while bytes remain, and after a recv that
-  // found none it records the next arrival, so a wait that follows WSAEWOULDBLOCK cannot miss
-  // bytes; FD_CLOSE stays recorded until looked at, and recv then reports the end or the failure.
-  std::size_t ReadOrWake(char* buf, std::size_t cap, Error& error) {
-    const WSAEVENT events[2] = {wake_, readable_};
-    for (;;) {
-      if (interrupted_.load()) return Finish(kReadInterruptedText, error);
-      const int n = ::recv(socket_, buf, static_cast<int>(std::min(cap, kMaxSocketIo)), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        done_ = true;
-        return 0;
-      }
-      const int err = ::WSAGetLastError();
-      if (err != WSAEWOULDBLOCK) return Finish(SystemMessage(static_cast<DWORD>(err)), error);
-      const DWORD woken = ::WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
-      if (woken == WSA_WAIT_EVENT_0) return Finish(kReadInterruptedText, error);
-      if (woken != WSA_WAIT_EVENT_0 + 1) return Finish(LastSocketMessage(), error);
-      // Clears the event and what it recorded; the next recv tells what happened.
-      WSANETWORKEVENTS seen{};
-      (void)::WSAEnumNetworkEvents(socket_, readable_, &seen);
-    }
-  }
-
   std::size_t Finish(std::string failure, Error& error) {
     done_ = true;
     failure_ = std::move(failure);
@@ -181,10 +126,6 @@ class SocketConnection final : public Connection {
   SOCKET socket_;
   bool done_ = false;
   std::string failure_;
-  // Set by EnableInterruptibleReads on the reading thread, before any other thread interrupts.
-  WSAEVENT readable_ = WSA_INVALID_EVENT;
-  WSAEVENT wake_ = WSA_INVALID_EVENT;
-  std::atomic<bool> interrupted_{false};
 };
 
 // The system resolver's addresses for host:port, or the text of its failure.

@@ -148,8 +148,7 @@ std::vector<T> Then(std::vector<T> first, std::vector<T> second) {
   return first;
 }
 
-// Bodies this large reach the tool's read-ahead worker: past their first 64 KiB the tool reads
-// 4 MiB itself, then 1 + 4 MiB through the worker, timed, before it chooses the way for the rest.
+// Bodies far larger than any buffer of the tool: they must stream through it.
 constexpr std::size_t kLargeBodyBytes = 12'000'000;
 constexpr std::size_t kLargeValueBytes = 10'000'000;  // for a value that ends before its body
 
@@ -487,6 +486,24 @@ std::vector<Row> Rows() {
        .request = abc,
        .line = Prints("unexpected EOF")},
 
+      // A top-level string is known complete only with one byte more or the end of the body:
+      // a read failure right after its closing quote is what the tool reports.
+      {.name = "TopLevelStringShortOfContentLength",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Content-Length: 20\r\n\r\n" + R"("abc")"), Close()}),
+       .request = abc,
+       .line = Prints("unexpected EOF")},
+      {.name = "TopLevelStringAndOneMoreByteShortOfContentLength",
+       .args = {"abc"},
+       .service = OneConnection({Send(e500 + "Content-Length: 20\r\n\r\n" + R"("abc" )"), Close()}),
+       .request = abc,
+       .line = Prints("type mismatch: JSON string at TasksError, expected a TasksError object")},
+      {.name = "TopLevelStringToTheEndOfTheBody",
+       .args = {"abc"},
+       .service = OneConnection({Send(Answer("500 Internal Server Error", R"("abc")"))}),
+       .request = abc,
+       .line = Prints("type mismatch: JSON string at TasksError, expected a TasksError object")},
+
       // The decoder stops at the closing brace: a service that keeps the connection open after
       // it does not hold the tool.
       {.name = "UnframedBodyOnOpenConnection",
@@ -718,6 +735,13 @@ std::vector<Row> Rows() {
        .service = OneConnection(
            {Send(Answer("500 Internal Server Error", GzipWithBadChecksum(R"({"code":"G1")"),
                         "Content-Encoding: gzip\r\n"))}),
+       .request = abc,
+       .line = Prints("gzip: invalid checksum")},
+      {.name = "GzipBadChecksumRightAfterATopLevelString",
+       .args = {"abc"},
+       .service =
+           OneConnection({Send(Answer("500 Internal Server Error", GzipWithBadChecksum(R"("abc")"),
+                                      "Content-Encoding: gzip\r\n"))}),
        .request = abc,
        .line = Prints("gzip: invalid checksum")},
       {.name = "GzipCutShort",

@@ -134,8 +134,8 @@ TEST(JsonReaderSyntax, TellsTheEndOfInputFromTruncation) {
   });
 }
 
-// Inside a container, a number with at least 16 bytes after it in the same read is judged a block
-// at a time; read byte by byte, the same number is judged a byte at a time. Both must agree.
+// Inside a container, a number with at least 16 bytes after it in the same read has its digits
+// skipped in runs; read byte by byte, the same number is judged a byte at a time. Both must agree.
 TEST(JsonReaderSyntax, JudgesNumbersInALongBodyAsByteByByte) {
   const struct {
     std::string number;
@@ -261,7 +261,7 @@ TEST(JsonReaderStreaming, ReadsNothingAfterTheValueIsComplete) {
     std::size_t consumed;
     int reads_after_end;
   } cases[] = {
-      {"[1] x", 3, 0}, {"  {}", 4, 0},  {R"("E1"x)", 4, 0}, {R"("E1")", 4, 0}, {"42 ", 3, 0},
+      {"[1] x", 3, 0}, {"  {}", 4, 0},  {R"("E1"x)", 5, 0}, {R"("E1")", 4, 1}, {"42 ", 3, 0},
       {"42", 2, 1},    {"null,", 5, 0}, {"null", 4, 1},     {"[[]]]", 4, 0},   {"-1e5}", 5, 0},
   };
   for (const auto& c : cases) {
@@ -287,8 +287,10 @@ TEST(JsonReaderStreaming, PassesAReadFailureOnUnlessTheValueIsComplete) {
       {"[1,", failure, ""},
       {"42", failure, ""},              // a number needs one more byte or the end to be complete
       {"true", failure, ""},            // so does a literal
+      {R"("E1")", failure, ""},         // and a string: its closing quote is not enough
       {R"({"code":"E1"})", kOk, "E1"},  // the brace completes the value before the failure
-      {R"("E1")", "type mismatch: JSON string at TasksError, expected a TasksError object", ""},
+      {R"("E1" )", "type mismatch: JSON string at TasksError, expected a TasksError object", ""},
+      {"42,", "type mismatch: JSON number at TasksError, expected a TasksError object", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
