@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The pass with localhost as users' machines resolve it: ::1 first, then 127.0.0.1 (Windows always
-# does; a stock Debian's hosts file says the same). In a private mount and network namespace
-# (unshare; needs root) whose /etc/hosts says so and whose only interface is loopback, it runs the
-# platform tests and the end-to-end suite against the Linux binary, then both against the .exe
-# under Wine, with a Wine server started inside the namespace (Wine's sockets are its server's:
-# one of the same prefix running outside would carry every connection out of the namespace).
+# does; a stock Debian's hosts file says the same). In a private network namespace (unshare; needs
+# root) whose only interface is loopback, and, where this machine's localhost is not so already, a
+# private mount namespace whose /etc/hosts says so, it runs the platform tests and the end-to-end
+# suite against the Linux binary, then both against the .exe under Wine, with a Wine server
+# started inside the namespace (Wine's sockets are its server's: one of the same prefix running
+# outside would carry every connection out of the namespace).
 # QRC_LOCALHOST_BOTH_FAMILIES=1 makes the tests that need both families fail instead of skipping
 # where localhost does not resolve so. Builds what is missing of the release and windows builds
 # first, outside the namespace.
@@ -15,22 +16,32 @@ tests_linux=build/release/tools/quorvex-robot-cli/tests
 tests_windows=build/windows/tools/quorvex-robot-cli/tests
 exe="$PWD/build/windows/tools/quorvex-robot-cli/QuorvexRobotCli.exe"
 
+# The addresses of localhost, in the resolver's order, on one line.
+localhost_order() { getent ahosts localhost | awk '$2 == "STREAM" { print $1 }' | tr '\n' ' '; }
+readonly users_order="::1 127.0.0.1 "
+
 if [ "${1:-}" != --inside ]; then
   [ -f build/release/build.ninja ] || cmake --preset release
   cmake --build --preset release --target e2e_tests platform_tests
   [ -f build/windows/build.ninja ] || cmake --preset windows
   cmake --build --preset windows --target QuorvexRobotCli platform_tests
-  exec unshare --mount --net -- bash "$PWD/scripts/test-both-families.sh" --inside
+  if [ "$(localhost_order)" = "$users_order" ]; then
+    # As users have it already (a chroot, say, cannot make its root private to a mount namespace).
+    exec unshare --net -- bash "$PWD/scripts/test-both-families.sh" --inside
+  fi
+  exec unshare --mount --net -- bash "$PWD/scripts/test-both-families.sh" --inside --hosts
 fi
 
 # --- Inside the namespace: localhost is ::1, then 127.0.0.1; loopback up, nothing else ---
-hosts="$(mktemp "${TMPDIR:-/tmp}/qrc-hosts.XXXXXX")"
-printf '::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tlocalhost\n' >"$hosts"
-mount --bind "$hosts" /etc/hosts
+if [ "${2:-}" = --hosts ]; then
+  hosts="$(mktemp "${TMPDIR:-/tmp}/qrc-hosts.XXXXXX")"
+  printf '::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tlocalhost\n' >"$hosts"
+  mount --bind "$hosts" /etc/hosts
+fi
 ip link set lo up
-order="$(getent ahosts localhost | awk '$2 == "STREAM" { print $1 }' | tr '\n' ' ')"
+order="$(localhost_order)"
 echo "localhost resolves to: $order"
-[ "$order" = "::1 127.0.0.1 " ] || { echo "localhost is not ::1, then 127.0.0.1 here" >&2; exit 1; }
+[ "$order" = "$users_order" ] || { echo "localhost is not ::1, then 127.0.0.1 here" >&2; exit 1; }
 export QRC_LOCALHOST_BOTH_FAMILIES=1
 
 echo "--- Linux build ---"
