@@ -115,13 +115,13 @@ void DiscardRedirectBody(http::AnswerReader& answer, const http::AnswerHead& hea
 }
 
 // Sends one request on a new connection and reads the head of its answer.
-Error Exchange(const Request& request, std::string_view payload,
+Error Exchange(const platform::Dialer& dial, const Request& request, std::string_view payload,
                std::unique_ptr<platform::Connection>& connection,
                std::unique_ptr<http::AnswerReader>& answer, http::AnswerHead& head) {
   if (Error e = policy::CheckProxyEnvironment(platform::GetEnvironment)) {
     return TransportFailure(request.url, e.text());
   }
-  if (Error e = platform::Dial(request.url.host, PortOf(request.url), connection)) {
+  if (Error e = dial(request.url.host, PortOf(request.url), connection)) {
     return TransportFailure(request.url, e.text());
   }
   const std::string bytes = WriteRequest(request, payload);
@@ -146,7 +146,8 @@ Error Classify(http::AnswerReader& answer, const http::AnswerHead& head, TaskRes
 
 }  // namespace
 
-Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error) {
+Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error,
+                 const platform::Dialer& dial) {
   const std::string payload = EncodeRequestBody(body);
 
   Request request;
@@ -158,7 +159,7 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
     std::unique_ptr<platform::Connection> connection;
     std::unique_ptr<http::AnswerReader> answer;
     http::AnswerHead head;
-    if (Error e = Exchange(request, payload, connection, answer, head)) return e;
+    if (Error e = Exchange(dial, request, payload, connection, answer, head)) return e;
 
     const policy::RedirectAction action = policy::DecideRedirect(head.status, head.location);
     if (action == policy::RedirectAction::kNotFollowed) {
