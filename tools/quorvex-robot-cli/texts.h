@@ -1,8 +1,9 @@
-// Every fixed text that the tool can print, each named once, the functions that build a message
-// from parts, and the ways text is quoted: into a message (as a string literal, as escaped bytes,
-// one byte shown as a character) and into a URL (percent-encoding). The modules decide when a text
-// applies; this one only says how it reads. Wire vocabulary (header names, media types, JSON keys)
-// stays with the module that speaks it.
+// Every fixed text that the tool can print, each named once (but the platform layer's own: its
+// dial causes and system messages), the functions that build a message from parts, and the ways
+// text is quoted: into a message (as a string literal, as escaped bytes, one byte shown as a
+// character) and into a URL (percent-encoding). The modules decide when a text applies; this one
+// only says how it reads. Wire vocabulary (header names, media types, JSON keys) stays with the
+// module that speaks it.
 #pragma once
 
 #include <cstddef>
