@@ -234,14 +234,17 @@ std::size_t GzipReader::Impl::Read(char* buf, std::size_t cap, Error& error) {
           continue;
         }
         break;
-      case State::kHeader: {
-        const Step step = ParseHeader();
+      case State::kHeader:
+      case State::kTrailer: {
+        const bool header = state == State::kHeader;
+        const Step step = header ? ParseHeader() : ParseTrailer();
         if (step == Step::kBad) {
-          Finish(Error(std::string(texts::kGzipInvalidHeader)));
+          Finish(
+              Error(std::string(header ? texts::kGzipInvalidHeader : texts::kGzipInvalidChecksum)));
           continue;
         }
         if (step == Step::kDone) {
-          state = State::kData;
+          state = header ? State::kData : State::kMemberStart;
           continue;
         }
         break;
@@ -258,18 +261,6 @@ std::size_t GzipReader::Impl::Read(char* buf, std::size_t cap, Error& error) {
         }
         if (n > 0) return n;
         if (!need_input) continue;
-        break;
-      }
-      case State::kTrailer: {
-        const Step step = ParseTrailer();
-        if (step == Step::kBad) {
-          Finish(Error(std::string(texts::kGzipInvalidChecksum)));
-          continue;
-        }
-        if (step == Step::kDone) {
-          state = State::kMemberStart;
-          continue;
-        }
         break;
       }
     }

@@ -292,6 +292,10 @@ class Scanner {
   void TakeCodeUnit(std::uint32_t unit);
   void FlushPendingSurrogate();
 
+  // A token that has not ended: the bytes ran out inside it, or it is malformed.
+  static Step Unfinished(TokenStep step) {
+    return step == TokenStep::kMore ? Step::kMore : Step::kFailed;
+  }
   // Where the bytes ran out: the position to take up again with the next read.
   Step Suspend(State state) {
     state_ = state;
@@ -529,40 +533,22 @@ close:  // the closing brace or bracket of the innermost level, taken
   goto after_value;
 
 string:
-  switch (ConsumeString(p, end)) {
-    case TokenStep::kMore:
-      return Step::kMore;
-    case TokenStep::kFailed:
-      return Step::kFailed;
-    case TokenStep::kEnded:
-      break;
-  }
+  if (const TokenStep step = ConsumeString(p, end); step != TokenStep::kEnded)
+    return Unfinished(step);
   if (string_is_key_) goto colon;
   if (depth_ != 0) goto after_value;
   goto top_value_end;
 
 number:
-  switch (ConsumeNumber(p, end)) {
-    case TokenStep::kMore:
-      return Step::kMore;
-    case TokenStep::kFailed:
-      return Step::kFailed;
-    case TokenStep::kEnded:
-      break;
-  }
+  if (const TokenStep step = ConsumeNumber(p, end); step != TokenStep::kEnded)
+    return Unfinished(step);
   // The byte that ended the number is not part of it: at the top it is never looked at.
   if (depth_ == 0) return Step::kDone;
   goto after_value;
 
 literal:
-  switch (ConsumeLiteral(p, end)) {
-    case TokenStep::kMore:
-      return Step::kMore;
-    case TokenStep::kFailed:
-      return Step::kFailed;
-    case TokenStep::kEnded:
-      break;
-  }
+  if (const TokenStep step = ConsumeLiteral(p, end); step != TokenStep::kEnded)
+    return Unfinished(step);
   if (depth_ != 0) goto after_value;
   goto top_value_end;
 
