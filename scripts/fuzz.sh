@@ -10,7 +10,7 @@ root="$PWD"
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(json http gzip url)
+[ ${#targets[@]} -gt 0 ] || targets=(json http gzip url exchange)
 
 bash scripts/setup.sh
 

@@ -2,24 +2,21 @@
 // package code, and prints the one line of outcome: the failure's text, the error code that the
 // service returned, or "Succeeded". The exit status is 0 whatever happens.
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
 #include "task_records.h"
 #include "task_submission.h"
+#include "texts.h"
 
 namespace {
-
-constexpr std::string_view kUsageLine = "Use QuorvexRobotCli [spkgName]";
-constexpr std::string_view kSucceededLine = "Succeeded";
 
 // The whole run, on the arguments as UTF-8 with the program's name first. Returns the exit status,
 // which is always 0.
 int RunTool(const std::vector<std::string>& args) {
   qrc::platform::PrepareProcess();
   if (args.size() != 2) {
-    qrc::platform::WriteOutputLine(kUsageLine);
+    qrc::platform::WriteOutputLine(qrc::texts::kUsageLine);
     return 0;
   }
 
@@ -35,7 +32,7 @@ int RunTool(const std::vector<std::string>& args) {
   } else if (!task_error.Code.empty()) {
     qrc::platform::WriteOutputLine(task_error.Code);
   } else {
-    qrc::platform::WriteOutputLine(kSucceededLine);
+    qrc::platform::WriteOutputLine(qrc::texts::kSucceeded);
   }
   return 0;
 }

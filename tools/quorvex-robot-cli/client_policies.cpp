@@ -1,19 +1,11 @@
-// The proxy decision, the redirect rules and the compression test of the client, with the texts
-// of their failures.
+// The proxy decision, the redirect rules and the compression test of the client.
 #include "client_policies.h"
 
+#include "texts.h"
 #include "url.h"
 
 namespace qrc::policy {
 namespace {
-
-// The refusal points to a public page that explains the attack: a CGI request header "Proxy:"
-// arrives as the variable HTTP_PROXY and would send the request through the sender's proxy.
-constexpr std::string_view kCgiProxyRefusal =
-    "refusing to use HTTP_PROXY value in CGI environment; see https://httpoxy.org/";
-constexpr std::string_view kRedirectLimitText = "stopped after 10 redirects";
-constexpr std::string_view kMissingLocationText = " response missing Location header";
-constexpr std::string_view kBadLocationText = "failed to parse Location header ";
 
 std::optional<std::string> NonEmpty(const EnvironmentLookup& environment, const char* name) {
   std::optional<std::string> value = environment(name);
@@ -50,7 +42,7 @@ Error CheckProxyEnvironment(const EnvironmentLookup& environment) {
   std::optional<std::string> proxy = NonEmpty(environment, "HTTP_PROXY");
   if (!proxy) proxy = NonEmpty(environment, "http_proxy");
   if (!proxy || !IsProxyAddress(*proxy)) return Error();
-  if (NonEmpty(environment, "REQUEST_METHOD")) return Error(std::string(kCgiProxyRefusal));
+  if (NonEmpty(environment, "REQUEST_METHOD")) return Error(std::string(texts::kCgiProxyRefusal));
   return Error();  // the loopback host is exempt from every proxy
 }
 
@@ -68,20 +60,6 @@ RedirectAction DecideRedirect(int status, const std::optional<std::string>& loca
       return RedirectAction::kNotFollowed;
   }
 }
-
-std::string MissingLocationCause(int status) {
-  return std::to_string(status) + std::string(kMissingLocationText);
-}
-
-std::string BadLocationCause(std::string_view location, std::string_view parser_message) {
-  std::string cause(kBadLocationText);
-  cause += QuoteLiteral(location);
-  cause += ": ";
-  cause += parser_message;
-  return cause;
-}
-
-std::string RedirectLimitCause() { return std::string(kRedirectLimitText); }
 
 bool IsGzipEncoded(const std::optional<std::string>& content_encoding) {
   return content_encoding && EqualsIgnoringAsciiCase(*content_encoding, "gzip");

@@ -38,13 +38,6 @@ enum class RedirectAction {
 // trimmed). An empty value names no new target: it counts as no "Location" at all.
 RedirectAction DecideRedirect(int status, const std::optional<std::string>& location);
 
-// "<status> response missing Location header"
-std::string MissingLocationCause(int status);
-// "failed to parse Location header <quoted value>: <parser message>"
-std::string BadLocationCause(std::string_view location, std::string_view parser_message);
-// "stopped after 10 redirects"
-std::string RedirectLimitCause();
-
 // True when the answer's "Content-Encoding" says gzip, in any letter case.
 bool IsGzipEncoded(const std::optional<std::string>& content_encoding);
 

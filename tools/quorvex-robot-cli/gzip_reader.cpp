@@ -12,48 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "texts.h"
+
 namespace qrc {
 namespace {
-
-// Texts of this reader's own failures.
-constexpr std::string_view kInvalidHeader = "gzip: invalid header";
-constexpr std::string_view kInvalidChecksum = "gzip: invalid checksum";
-constexpr std::string_view kUnexpectedEof = "unexpected EOF";
-constexpr std::string_view kFlateCorruptInput = "flate: corrupt input";
-constexpr std::string_view kFlateOutOfMemory = "flate: out of memory";
-constexpr std::string_view kFlateInternal = "flate: internal decoder error";
-
-// zlib's texts for faults in raw deflate data (RFC 1951 section 3.2), each with the detail we
-// report after kFlateCorruptInput. A text not listed here is reported without detail.
-struct FlateFault {
-  std::string_view zlib_text;
-  std::string_view detail;
-};
-constexpr FlateFault kFlateFaults[] = {
-    {"invalid block type", "invalid block type"},
-    {"invalid stored block lengths", "stored block length mismatch"},
-    {"too many length or distance symbols", "too many length or distance codes"},
-    {"invalid code lengths set", "invalid code length table"},
-    {"invalid bit length repeat", "code length repeat out of range"},
-    {"invalid code -- missing end-of-block", "no end-of-block code"},
-    {"invalid literal/lengths set", "invalid literal/length table"},
-    {"invalid distances set", "invalid distance table"},
-    {"invalid literal/length code", "invalid literal/length code"},
-    {"invalid distance code", "invalid distance code"},
-    {"invalid distance too far back", "distance too far back"},
-};
-
-std::string CorruptInputText(const char* zlib_text) {
-  std::string text(kFlateCorruptInput);
-  if (zlib_text == nullptr) return text;
-  for (const FlateFault& fault : kFlateFaults) {
-    if (fault.zlib_text == zlib_text) {
-      text.append(": ").append(fault.detail);
-      break;
-    }
-  }
-  return text;
-}
 
 // Member layout, RFC 1952 section 2.3.1.
 constexpr unsigned char kId1 = 0x1f;
@@ -87,7 +49,7 @@ struct GzipReader::Impl {
     if (inflateInit2(&zs, kRawDeflateWindowBits) == Z_OK) {
       inflate_ready = true;
     } else {
-      Finish(Error(std::string(kFlateOutOfMemory)));
+      Finish(Error(std::string(texts::kFlateOutOfMemory)));
     }
   }
   ~Impl() {
@@ -244,16 +206,16 @@ std::size_t GzipReader::Impl::Inflate(char* buf, std::size_t cap, Error& fault, 
     case Z_OK:
     case Z_BUF_ERROR:  // no progress possible: all held input is used up
       need_input = produced == 0 && zs.avail_in == 0;
-      if (rc == Z_BUF_ERROR && zs.avail_in != 0) fault = Error(std::string(kFlateInternal));
+      if (rc == Z_BUF_ERROR && zs.avail_in != 0) fault = Error(std::string(texts::kFlateInternal));
       break;
     case Z_DATA_ERROR:
-      fault = Error(CorruptInputText(zs.msg));
+      fault = Error(texts::FlateCorruptInput(zs.msg));
       break;
     case Z_MEM_ERROR:
-      fault = Error(std::string(kFlateOutOfMemory));
+      fault = Error(std::string(texts::kFlateOutOfMemory));
       break;
     default:
-      fault = Error(std::string(kFlateInternal));
+      fault = Error(std::string(texts::kFlateInternal));
       break;
   }
   return produced;
@@ -272,14 +234,17 @@ std::size_t GzipReader::Impl::Read(char* buf, std::size_t cap, Error& error) {
           continue;
         }
         break;
-      case State::kHeader: {
-        const Step step = ParseHeader();
+      case State::kHeader:
+      case State::kTrailer: {
+        const bool header = state == State::kHeader;
+        const Step step = header ? ParseHeader() : ParseTrailer();
         if (step == Step::kBad) {
-          Finish(Error(std::string(kInvalidHeader)));
+          Finish(
+              Error(std::string(header ? texts::kGzipInvalidHeader : texts::kGzipInvalidChecksum)));
           continue;
         }
         if (step == Step::kDone) {
-          state = State::kData;
+          state = header ? State::kData : State::kMemberStart;
           continue;
         }
         break;
@@ -298,18 +263,6 @@ std::size_t GzipReader::Impl::Read(char* buf, std::size_t cap, Error& error) {
         if (!need_input) continue;
         break;
       }
-      case State::kTrailer: {
-        const Step step = ParseTrailer();
-        if (step == Step::kBad) {
-          Finish(Error(std::string(kInvalidChecksum)));
-          continue;
-        }
-        if (step == Step::kDone) {
-          state = State::kMemberStart;
-          continue;
-        }
-        break;
-      }
     }
     // Nothing more can be made of what is held.
     Error upstream_error;
@@ -321,7 +274,7 @@ std::size_t GzipReader::Impl::Read(char* buf, std::size_t cap, Error& error) {
       } else if (state == State::kMemberStart) {
         Finish(Error());
       } else {
-        Finish(Error(std::string(kUnexpectedEof)));
+        Finish(Error(std::string(texts::kUnexpectedEnd)));
       }
       continue;
     }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "http_answer_parser.h"
+#include "texts.h"
 
 namespace qrc::http {
 namespace {
@@ -122,7 +123,7 @@ Error AnswerReader::Impl::ReadHead(AnswerHead& head) {
         buffer_.data() + end_, std::min(buffer_.size() - end_, parser.BytesToDecide()), failure);
     if (n == 0) {
       if (!failure) {
-        failure = Error(std::string(received ? kUnexpectedEndText : kEndOfStreamText));
+        failure = Error(std::string(received ? texts::kUnexpectedEnd : texts::kEndOfStream));
       }
       head_failure_ = failure;
       return head_failure_;
@@ -226,7 +227,7 @@ std::size_t AnswerReader::Impl::End(Error outcome, Error& error) {
 
 Error AnswerReader::Impl::CutShort(Error failure) {
   if (failure) return failure;
-  return Error(std::string(kUnexpectedEndText));
+  return Error(std::string(texts::kUnexpectedEnd));
 }
 
 AnswerReader::AnswerReader(ByteReader& connection) : impl_(std::make_unique<Impl>(connection)) {}

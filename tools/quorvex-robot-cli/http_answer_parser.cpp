@@ -1,10 +1,13 @@
-// Pure parsers of an HTTP/1.1 answer head and of the chunked transfer coding, and the messages
-// they fail with. No I/O, no buffering: see http_answer_parser.h for the feeding contract.
+// Pure parsers of an HTTP/1.1 answer head and of the chunked transfer coding; the messages they
+// fail with are in texts.h. No I/O, no buffering: see http_answer_parser.h for the feeding
+// contract.
 #include "http_answer_parser.h"
 
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "texts.h"
 
 namespace qrc::http {
 namespace {
@@ -16,19 +19,6 @@ constexpr std::uint64_t kMaxContentLength = std::numeric_limits<std::int64_t>::m
 constexpr std::uint64_t kMinBytesAfterData = 4;
 constexpr std::uint64_t kMinBytesOfLastChunk = 3;      // "0" LF LF
 constexpr std::uint64_t kMinBytesEndingLastChunk = 2;  // LF LF, once the size 0 is read
-
-std::string LimitText(std::string_view before, std::size_t limit, std::string_view after) {
-  std::string text(before);
-  text += std::to_string(limit);
-  text += after;
-  return text;
-}
-
-std::string Quoted(std::string_view before, std::string_view value) {
-  std::string text(before);
-  text += QuoteForMessage(value);
-  return text;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -91,43 +81,6 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::string QuoteForMessage(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  std::size_t used = 0;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    char piece[4];
-    std::size_t size = 2;
-    piece[0] = '\\';
-    if (c == '"' || c == '\\') {
-      piece[1] = c;
-    } else if (c == '\t') {
-      piece[1] = 't';
-    } else if (c == '\r') {
-      piece[1] = 'r';
-    } else if (c == '\n') {
-      piece[1] = 'n';
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      piece[1] = 'x';
-      piece[2] = kHex[byte >> 4];
-      piece[3] = kHex[byte & 0xf];
-      size = 4;
-    } else {
-      piece[0] = c;
-      size = 1;
-    }
-    if (used + size > kMaxQuotedBytes) {
-      out += "...";
-      break;
-    }
-    out.append(piece, size);
-    used += size;
-  }
-  out += '"';
-  return out;
-}
-
 // ---- HeadParser ----
 
 ParseProgress HeadParser::Parse(std::string_view bytes) {
@@ -140,7 +93,7 @@ ParseProgress HeadParser::Parse(std::string_view bytes) {
       scanned_ = rest.size();
       // The pending line alone already takes the block past the limit: no need to wait for more.
       if (block_bytes_ + rest.size() > kMaxHeaderBlockBytes) {
-        Fail(LimitText(kHeaderBlockTooLargeText, kMaxHeaderBlockBytes, kBytesText));
+        Fail(texts::HeaderBlockTooLarge(kMaxHeaderBlockBytes));
         return {consumed, ParseStatus::kFailed};
       }
       return {consumed, ParseStatus::kNeedMore};
@@ -150,7 +103,7 @@ ParseProgress HeadParser::Parse(std::string_view bytes) {
     consumed += line_size;
     block_bytes_ += line_size;
     if (block_bytes_ > kMaxHeaderBlockBytes) {
-      Fail(LimitText(kHeaderBlockTooLargeText, kMaxHeaderBlockBytes, kBytesText));
+      Fail(texts::HeaderBlockTooLarge(kMaxHeaderBlockBytes));
       return {consumed, ParseStatus::kFailed};
     }
     // RFC 9112 2.2: a line ends in CR LF; a bare LF is accepted as well.
@@ -178,7 +131,7 @@ ParseStatus HeadParser::StatusLine(std::string_view line) {
                            IsDigit(line[kCodeAt + 1]) && IsDigit(line[kCodeAt + 2]) &&
                            (line.size() == kReasonSpAt || line[kReasonSpAt] == ' ') &&
                            !HasForbiddenByte(line);
-  if (!well_formed) return Fail(Quoted(kMalformedStatusLineText, line));
+  if (!well_formed) return Fail(texts::QuotedAfter(texts::kMalformedStatusLine, line));
   head_ = AnswerHead();
   head_.status =
       (line[kCodeAt] - '0') * 100 + (line[kCodeAt + 1] - '0') * 10 + (line[kCodeAt + 2] - '0');
@@ -186,8 +139,7 @@ ParseStatus HeadParser::StatusLine(std::string_view line) {
   // RFC 9110 15.2: 1xx answers are interim, except 101, after which the connection changes.
   interim_ = head_.status >= 100 && head_.status <= 199 && head_.status != 101;
   if (interim_ && ++interim_answers_ > kMaxInterimAnswers) {
-    return Fail(LimitText(kTooManyInterimText, static_cast<std::size_t>(kMaxInterimAnswers),
-                          kInterimAnswersText));
+    return Fail(texts::TooManyInterimAnswers(kMaxInterimAnswers));
   }
   return ParseStatus::kNeedMore;
 }
@@ -200,7 +152,7 @@ ParseStatus HeadParser::FieldLine(std::string_view line) {
   const std::string_view name = line.substr(0, colon);
   bool well_formed = colon != std::string_view::npos && colon > 0 && !HasForbiddenByte(line);
   for (char c : name) well_formed = well_formed && IsTokenChar(c);
-  if (!well_formed) return Fail(Quoted(kMalformedHeaderLineText, line));
+  if (!well_formed) return Fail(texts::QuotedAfter(texts::kMalformedHeaderLine, line));
   EndOfField();
   field_ = Field::kOther;
   if (interim_) return ParseStatus::kNeedMore;
@@ -222,7 +174,7 @@ ParseStatus HeadParser::FieldLine(std::string_view line) {
 // the start line and the first field) and is refused.
 ParseStatus HeadParser::FoldLine(std::string_view line) {
   if (field_ == Field::kNone || HasForbiddenByte(line)) {
-    return Fail(Quoted(kMalformedHeaderLineText, line));
+    return Fail(texts::QuotedAfter(texts::kMalformedHeaderLine, line));
   }
   if (field_ != Field::kOther) {
     field_value_ += ' ';
@@ -267,7 +219,7 @@ void HeadParser::ContentLengthField(std::string_view value) {
     const std::string_view element = TrimBlanks(rest.substr(0, comma));
     const std::optional<std::uint64_t> length = ParseDecimal(element);
     if (!length) {
-      content_length_error_ = Quoted(kInvalidContentLengthText, value);
+      content_length_error_ = texts::QuotedAfter(texts::kInvalidContentLength, value);
       return;
     }
     if (!content_length_seen_) {
@@ -275,10 +227,7 @@ void HeadParser::ContentLengthField(std::string_view value) {
       content_length_ = *length;
       content_length_text_ = std::string(element);
     } else if (*length != content_length_) {
-      std::string text = Quoted(kConflictingContentLengthText, content_length_text_);
-      text += " and ";
-      text += QuoteForMessage(element);
-      content_length_error_ = std::move(text);
+      content_length_error_ = texts::ConflictingContentLength(content_length_text_, element);
       return;
     }
     if (comma == std::string_view::npos) return;
@@ -317,7 +266,7 @@ ParseStatus HeadParser::EndOfHead() {
       rest.remove_prefix(comma + 1);
     }
     if (codings != 1 || !EqualsIgnoringCase(only, "chunked")) {
-      return Fail(Quoted(kUnsupportedTransferEncodingText, transfer_encoding_));
+      return Fail(texts::QuotedAfter(texts::kUnsupportedTransferEncoding, transfer_encoding_));
     }
     head_.framing = Framing::kChunked;
     return ParseStatus::kDone;
@@ -349,12 +298,12 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
         const int digit = HexValue(c);
         if (digit >= 0) {
           if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
-            return {i, Fail(kChunkSizeTooLargeText)};
+            return {i, Fail(texts::kChunkSizeTooLarge)};
           }
           size_ = (size_ << 4) | static_cast<std::uint64_t>(digit);
           state_ = State::kSize;
         } else if (state_ == State::kSizeStart) {
-          return {i, Fail(kInvalidChunkSizeText)};
+          return {i, Fail(texts::kInvalidChunkSize)};
         } else if (c == ';') {
           state_ = State::kExtension;
         } else if (IsBlank(c)) {
@@ -364,7 +313,7 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
         } else if (c == '\n') {
           if (EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
         } else {
-          return {i, Fail(kInvalidChunkSizeText)};
+          return {i, Fail(texts::kInvalidChunkSize)};
         }
         break;
       }
@@ -376,7 +325,7 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
         } else if (c == '\n') {
           if (EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
         } else if (!IsBlank(c)) {
-          return {i, Fail(kInvalidChunkSizeText)};
+          return {i, Fail(texts::kInvalidChunkSize)};
         }
         break;
       case State::kExtension:
@@ -384,7 +333,7 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
         if (c == '\n' && EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
         break;
       case State::kSizeLf:
-        if (c != '\n') return {i, Fail(kBareCrText)};
+        if (c != '\n') return {i, Fail(texts::kBareCr)};
         if (EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
         break;
       case State::kData:
@@ -395,11 +344,11 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
         } else if (c == '\n') {
           state_ = State::kSizeStart;
         } else {
-          return {i, Fail(kMissingChunkEndText)};
+          return {i, Fail(texts::kMissingChunkEnd)};
         }
         break;
       case State::kDataLf:
-        if (c != '\n') return {i, Fail(kMissingChunkEndText)};
+        if (c != '\n') return {i, Fail(texts::kMissingChunkEnd)};
         state_ = State::kSizeStart;
         break;
       case State::kTrailerStart:
@@ -408,11 +357,11 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
         // RFC 9112 7.1.2: trailer fields are discarded; the section is bounded like a head.
         if (++trailer_bytes_ > kMaxHeaderBlockBytes) {
           state_ = State::kFailed;
-          error_ = Error(LimitText(kTrailerTooLargeText, kMaxHeaderBlockBytes, kBytesText));
+          error_ = Error(texts::TrailerTooLarge(kMaxHeaderBlockBytes));
           return {i, Status::kFailed};
         }
         if (state_ == State::kFinalLf) {
-          if (c != '\n') return {i, Fail(kBareCrText)};
+          if (c != '\n') return {i, Fail(texts::kBareCr)};
           state_ = State::kDone;
           return {i + 1, Status::kDone};
         }
@@ -493,9 +442,7 @@ std::uint64_t ChunkedDecoder::MinBytesLeft() const {
 
 ChunkedDecoder::Status ChunkedDecoder::Fail(std::string_view what) {
   state_ = State::kFailed;
-  std::string text(kMalformedChunkedText);
-  text += what;
-  error_ = Error(std::move(text));
+  error_ = Error(texts::MalformedChunked(what));
   return Status::kFailed;
 }
 

@@ -1,8 +1,7 @@
 // Pure parsers of an HTTP/1.1 answer: the head (status line, header fields, interim answers, the
 // framing decision) and the chunked transfer coding. Bytes in; consumed / need more / failed out.
 // They do no I/O and keep no copy of the input beyond the values of the fields that they report:
-// the caller buffers and offers the unconsumed rest again. Also the fixed texts of this module and
-// the one helper that quotes text into a message.
+// the caller buffers and offers the unconsumed rest again.
 #pragma once
 
 #include <cstddef>
@@ -15,36 +14,6 @@
 #include "http_answer.h"
 
 namespace qrc::http {
-
-// Fixed texts. Messages built from parts are built by the functions in http_answer_parser.cpp.
-inline constexpr std::string_view kEndOfStreamText = "EOF";
-inline constexpr std::string_view kUnexpectedEndText = "unexpected EOF";
-inline constexpr std::string_view kMalformedStatusLineText = "malformed HTTP status line ";
-inline constexpr std::string_view kMalformedHeaderLineText = "malformed header line ";
-inline constexpr std::string_view kUnsupportedTransferEncodingText =
-    "unsupported transfer encoding ";
-inline constexpr std::string_view kInvalidContentLengthText = "invalid Content-Length ";
-inline constexpr std::string_view kConflictingContentLengthText =
-    "conflicting Content-Length values ";
-inline constexpr std::string_view kMalformedChunkedText = "malformed chunked encoding: ";
-inline constexpr std::string_view kChunkSizeTooLargeText = "chunk size too large";
-inline constexpr std::string_view kInvalidChunkSizeText = "invalid chunk size";
-inline constexpr std::string_view kMissingChunkEndText = "missing CRLF after chunk data";
-inline constexpr std::string_view kBareCrText = "CR not followed by LF";
-// Completed with the limit: "answer header block exceeds 10485760 bytes", "more than 5 interim
-// answers", "answer trailer section exceeds 10485760 bytes".
-inline constexpr std::string_view kHeaderBlockTooLargeText = "answer header block exceeds ";
-inline constexpr std::string_view kTrailerTooLargeText = "answer trailer section exceeds ";
-inline constexpr std::string_view kBytesText = " bytes";
-inline constexpr std::string_view kTooManyInterimText = "more than ";
-inline constexpr std::string_view kInterimAnswersText = " interim answers";
-
-// Quoted text inside a message is cut to this many bytes of its escaped form, then "..." follows.
-inline constexpr std::size_t kMaxQuotedBytes = 100;
-
-// `text` between double quotes, on one line: `"` and `\` escaped with a backslash, TAB, CR and
-// LF as \t \r \n, every other control byte and every byte >= 0x80 as \xHH.
-std::string QuoteForMessage(std::string_view text);
 
 enum class ParseStatus { kNeedMore, kDone, kFailed };
 

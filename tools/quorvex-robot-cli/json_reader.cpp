@@ -1,7 +1,7 @@
 // The strict streaming JSON scanner: a state machine over a 64 KiB read buffer with a bit stack of
 // open objects and arrays, no recursion and no copy of the value. Strings are resolved (escapes,
 // surrogate pairs, invalid UTF-8 made U+FFFD) only where a record needs them: top-level keys, for
-// matching on the fly, and the values of matched members. Also every text that the reader reports.
+// matching on the fly, and the values of matched members. Its texts are in texts.h.
 #include "json_reader.h"
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "texts.h"
 #include "utf8.h"
 
 #if defined(__SSE2__)
@@ -19,79 +20,6 @@
 
 namespace qrc {
 namespace {
-
-// ---- Fixed texts --------------------------------------------------------------------------------
-
-constexpr std::string_view kEndOfInputText = "EOF";
-constexpr std::string_view kTruncatedText = "unexpected EOF";
-constexpr std::string_view kInvalidCharacterText = "invalid character ";
-
-constexpr std::string_view kCtxBeginValue = "looking for beginning of value";
-constexpr std::string_view kCtxBeginKey = "looking for beginning of object key string";
-constexpr std::string_view kCtxAfterKey = "after object key";
-constexpr std::string_view kCtxAfterMember = "after object key:value pair";
-constexpr std::string_view kCtxAfterElement = "after array element";
-constexpr std::string_view kCtxString = "in string literal";
-constexpr std::string_view kCtxEscape = "in string escape code";
-constexpr std::string_view kCtxHexEscape = "in \\u hexadecimal character escape";
-constexpr std::string_view kCtxNumber = "in numeric literal";
-constexpr std::string_view kCtxDecimalPoint = "after decimal point in numeric literal";
-constexpr std::string_view kCtxExponent = "in exponent of numeric literal";
-constexpr std::string_view kCtxLiteral = "in literal ";
-constexpr std::string_view kCtxLiteralExpecting = " (expecting '";
-
-constexpr std::string_view kTypeMismatchText = "type mismatch: JSON ";
-constexpr std::string_view kMismatchAtText = " at ";
-constexpr std::string_view kMismatchExpectedText = ", expected ";
-constexpr std::string_view kRecordObjectArticle = "a ";
-constexpr std::string_view kRecordObjectSuffix = " object";
-
-constexpr std::string_view KindName(JsonKind kind) {
-  switch (kind) {
-    case JsonKind::kNull:
-      return "null";
-    case JsonKind::kBool:
-      return "bool";
-    case JsonKind::kNumber:
-      return "number";
-    case JsonKind::kString:
-      return "string";
-    case JsonKind::kArray:
-      return "array";
-    case JsonKind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-std::string SyntaxErrorText(unsigned char byte, std::string_view context) {
-  std::string text(kInvalidCharacterText);
-  text += '\'';
-  text += JsonShowByte(byte);
-  text += "' ";
-  text += context;
-  return text;
-}
-
-// "in literal true (expecting 'r')": `literal` is the whole word, `expected` the letter missing.
-std::string LiteralSyntaxErrorText(unsigned char byte, std::string_view literal, char expected) {
-  std::string context(kCtxLiteral);
-  context += literal;
-  context += kCtxLiteralExpecting;
-  context += expected;
-  context += "')";
-  return SyntaxErrorText(byte, context);
-}
-
-std::string MismatchText(JsonKind found, std::string_view place, std::string_view expected) {
-  std::string text(kTypeMismatchText);
-  text += KindName(found);
-  text += kMismatchAtText;
-  text += place;
-  text += kMismatchExpectedText;
-  text += expected;
-  return text;
-}
 
 // ---- Byte classes -------------------------------------------------------------------------------
 
@@ -305,6 +233,8 @@ class KeyMatcher {
 
 constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
 
+using Context = texts::JsonContext;
+
 class Scanner {
  public:
   Scanner(ByteReader& in, std::span<JsonTextField> fields)
@@ -362,6 +292,10 @@ class Scanner {
   void TakeCodeUnit(std::uint32_t unit);
   void FlushPendingSurrogate();
 
+  // A token that has not ended: the bytes ran out inside it, or it is malformed.
+  static Step Unfinished(TokenStep step) {
+    return step == TokenStep::kMore ? Step::kMore : Step::kFailed;
+  }
   // Where the bytes ran out: the position to take up again with the next read.
   Step Suspend(State state) {
     state_ = state;
@@ -371,11 +305,11 @@ class Scanner {
     state_ = state;
     return TokenStep::kMore;
   }
-  Step Fail(unsigned char c, std::string_view context) {
-    error_ = Error(SyntaxErrorText(c, context));
+  Step Fail(unsigned char c, Context context) {
+    error_ = Error(texts::JsonSyntaxError(c, context));
     return Step::kFailed;
   }
-  TokenStep TokenFail(unsigned char c, std::string_view context) {
+  TokenStep TokenFail(unsigned char c, Context context) {
     Fail(c, context);
     return TokenStep::kFailed;
   }
@@ -437,7 +371,7 @@ Error Scanner::AtEndOfStream() const {
   if (depth_ == 0) {
     switch (state_) {
       case State::kValue:
-        return Error(std::string(kEndOfInputText));
+        return Error(std::string(texts::kEndOfStream));
       case State::kZero:
       case State::kInteger:
       case State::kFraction:
@@ -448,7 +382,7 @@ Error Scanner::AtEndOfStream() const {
         break;
     }
   }
-  return Error(std::string(kTruncatedText));
+  return Error(std::string(texts::kUnexpectedEnd));
 }
 
 // The grammar: every byte of the value is judged here or in ConsumeString, ConsumeNumber and
@@ -537,7 +471,7 @@ begin_value:  // `c`, already taken, must begin a value
       state_ = State::kZero;
       break;
     default:
-      if (!IsDigit(c)) return Fail(c, kCtxBeginValue);
+      if (!IsDigit(c)) return Fail(c, Context::kBeginValue);
       state_ = State::kInteger;
       break;
   }
@@ -550,13 +484,13 @@ key_or_object_end:  // after '{'
   c = *p++;
   if (c == '"') goto begin_key;
   if (c == '}') goto close;
-  return Fail(c, kCtxBeginKey);
+  return Fail(c, Context::kBeginKey);
 
 key:  // after an object's comma
   p = SkipSpace(p, end);
   if (p == end) return Suspend(State::kKey);
   c = *p++;
-  if (c != '"') return Fail(c, kCtxBeginKey);
+  if (c != '"') return Fail(c, Context::kBeginKey);
   goto begin_key;
 
 begin_key:
@@ -567,7 +501,7 @@ colon:
   p = SkipSpace(p, end);
   if (p == end) return Suspend(State::kColon);
   c = *p;
-  if (c != ':') return Fail(c, kCtxAfterKey);
+  if (c != ':') return Fail(c, Context::kAfterKey);
   ++p;
   goto value;
 
@@ -581,7 +515,7 @@ after_member:
   c = *p++;
   if (c == ',') goto key;
   if (c == '}') goto close;
-  return Fail(c, kCtxAfterMember);
+  return Fail(c, Context::kAfterMember);
 
 after_element:
   p = SkipSpace(p, end);
@@ -589,7 +523,7 @@ after_element:
   c = *p++;
   if (c == ',') goto value;
   if (c == ']') goto close;
-  return Fail(c, kCtxAfterElement);
+  return Fail(c, Context::kAfterElement);
 
 close:  // the closing brace or bracket of the innermost level, taken
   if (--depth_ == 0) {
@@ -599,40 +533,22 @@ close:  // the closing brace or bracket of the innermost level, taken
   goto after_value;
 
 string:
-  switch (ConsumeString(p, end)) {
-    case TokenStep::kMore:
-      return Step::kMore;
-    case TokenStep::kFailed:
-      return Step::kFailed;
-    case TokenStep::kEnded:
-      break;
-  }
+  if (const TokenStep step = ConsumeString(p, end); step != TokenStep::kEnded)
+    return Unfinished(step);
   if (string_is_key_) goto colon;
   if (depth_ != 0) goto after_value;
   goto top_value_end;
 
 number:
-  switch (ConsumeNumber(p, end)) {
-    case TokenStep::kMore:
-      return Step::kMore;
-    case TokenStep::kFailed:
-      return Step::kFailed;
-    case TokenStep::kEnded:
-      break;
-  }
+  if (const TokenStep step = ConsumeNumber(p, end); step != TokenStep::kEnded)
+    return Unfinished(step);
   // The byte that ended the number is not part of it: at the top it is never looked at.
   if (depth_ == 0) return Step::kDone;
   goto after_value;
 
 literal:
-  switch (ConsumeLiteral(p, end)) {
-    case TokenStep::kMore:
-      return Step::kMore;
-    case TokenStep::kFailed:
-      return Step::kFailed;
-    case TokenStep::kEnded:
-      break;
-  }
+  if (const TokenStep step = ConsumeLiteral(p, end); step != TokenStep::kEnded)
+    return Unfinished(step);
   if (depth_ != 0) goto after_value;
   goto top_value_end;
 
@@ -660,7 +576,7 @@ Scanner::TokenStep Scanner::ConsumeString(const unsigned char*& p, const unsigne
         EndString();
         return TokenStep::kEnded;
       }
-      if (b != '\\') return TokenFail(b, kCtxString);
+      if (b != '\\') return TokenFail(b, Context::kInString);
     }
   escape:
     if (p == end) return TokenMore(State::kEscape);
@@ -671,7 +587,7 @@ Scanner::TokenStep Scanner::ConsumeString(const unsigned char*& p, const unsigne
     } else {
       const unsigned char c = *p;
       const char value = ShortEscapeValue(c);
-      if (value == 0) return TokenFail(c, kCtxEscape);
+      if (value == 0) return TokenFail(c, Context::kInEscape);
       ++p;
       if (role_ != Role::kSkip) {
         const auto byte = static_cast<unsigned char>(value);
@@ -683,7 +599,7 @@ Scanner::TokenStep Scanner::ConsumeString(const unsigned char*& p, const unsigne
     for (; hex_digits_ < 4; ++hex_digits_, ++p) {
       if (p == end) return TokenMore(State::kHexEscape);
       const int digit = HexValue(*p);
-      if (digit < 0) return TokenFail(*p, kCtxHexEscape);
+      if (digit < 0) return TokenFail(*p, Context::kInHexEscape);
       code_unit_ = code_unit_ * 16 + static_cast<std::uint32_t>(digit);
     }
     if (role_ != Role::kSkip) TakeCodeUnit(code_unit_);
@@ -716,7 +632,7 @@ Scanner::TokenStep Scanner::ConsumeNumber(const unsigned char*& p, const unsigne
 minus:
   if (p == end) return TokenMore(State::kMinus);
   c = *p;
-  if (!IsDigit(c)) return TokenFail(c, kCtxNumber);
+  if (!IsDigit(c)) return TokenFail(c, Context::kInNumber);
   ++p;
   if (c == '0') goto zero;
   goto integer;
@@ -745,7 +661,7 @@ integer_end:
 decimal_point:
   if (p == end) return TokenMore(State::kDecimalPoint);
   c = *p;
-  if (!IsDigit(c)) return TokenFail(c, kCtxDecimalPoint);
+  if (!IsDigit(c)) return TokenFail(c, Context::kAfterDecimalPoint);
   ++p;
   goto fraction;
 
@@ -771,7 +687,7 @@ exponent_mark:
 exponent_sign:
   if (p == end) return TokenMore(State::kExponentSign);
   c = *p;
-  if (!IsDigit(c)) return TokenFail(c, kCtxExponent);
+  if (!IsDigit(c)) return TokenFail(c, Context::kInExponent);
   ++p;
   goto exponent;
 
@@ -787,7 +703,7 @@ Scanner::TokenStep Scanner::ConsumeLiteral(const unsigned char*& p,
   for (; p < end; ++p) {
     const char expected = literal_[literal_pos_];
     if (*p != static_cast<unsigned char>(expected)) {
-      error_ = Error(LiteralSyntaxErrorText(*p, literal_, expected));
+      error_ = Error(texts::JsonLiteralSyntaxError(*p, literal_, expected));
       return TokenStep::kFailed;
     }
     if (++literal_pos_ == literal_.size()) {
@@ -895,53 +811,8 @@ Error ReadFirstJsonValue(ByteReader& in, std::span<JsonTextField> fields, JsonFi
   return Scanner(in, fields).Run(found);
 }
 
-std::string JsonShowByte(unsigned char byte) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  switch (byte) {
-    case '\'':
-      return "\\'";
-    case '\\':
-      return "\\\\";
-    case 0x07:
-      return "\\a";
-    case 0x08:
-      return "\\b";
-    case 0x09:
-      return "\\t";
-    case 0x0A:
-      return "\\n";
-    case 0x0B:
-      return "\\v";
-    case 0x0C:
-      return "\\f";
-    case 0x0D:
-      return "\\r";
-    default:
-      break;
-  }
-  if (byte < 0x20) return {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-  if (byte < 0x7F) return std::string(1, static_cast<char>(byte));
-  if (byte <= 0xA0 || byte == 0xAD) {
-    return {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-  }
-  unsigned char utf8[4];
-  const std::size_t length = EncodeUtf8(byte, utf8);
-  return std::string(reinterpret_cast<const char*>(utf8), length);
-}
-
-std::string JsonMemberMismatchText(JsonKind found, std::string_view record, std::string_view key,
-                                   std::string_view expected) {
-  std::string place(record);
-  place += '.';
-  place += key;
-  return MismatchText(found, place, expected);
-}
-
-std::string JsonRecordMismatchText(JsonKind found, std::string_view record) {
-  std::string expected(kRecordObjectArticle);
-  expected += record;
-  expected += kRecordObjectSuffix;
-  return MismatchText(found, record, expected);
+std::string_view JsonKindName(JsonKind kind) {
+  return texts::kJsonKindNames[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace qrc

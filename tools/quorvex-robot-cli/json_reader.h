@@ -1,4 +1,4 @@
-// Strict streaming reader for the first JSON value of a byte stream, and the texts of its failures.
+// Strict streaming reader for the first JSON value of a byte stream (its failure texts in texts.h).
 // It walks the value with an explicit stack (nesting is limited only by memory) and keeps no copy
 // of it: only the top-level kind, the last string of each text field and the first mismatch. It
 // knows no record types; task_records.cpp maps what it finds onto them. It writes no JSON.
@@ -52,15 +52,7 @@ inline constexpr std::size_t kMaxJsonTextFields = 64;
 // kMaxJsonTextFields.
 Error ReadFirstJsonValue(ByteReader& in, std::span<JsonTextField> fields, JsonFirstValue& found);
 
-// How a byte is shown between the apostrophes of a syntax error: "\'" for the apostrophe, "\\" for
-// the backslash, C escapes for 0x07 to 0x0D, "\xNN" for other control bytes, "\u00NN" for 0x7F to
-// 0xA0 and 0xAD, and otherwise the character of that number (Latin-1) in UTF-8.
-std::string JsonShowByte(unsigned char byte);
-
-// "type mismatch: JSON <found> at <record>.<key>, expected <expected>".
-std::string JsonMemberMismatchText(JsonKind found, std::string_view record, std::string_view key,
-                                   std::string_view expected);
-// "type mismatch: JSON <found> at <record>, expected a <record> object".
-std::string JsonRecordMismatchText(JsonKind found, std::string_view record);
+// The kind's name as the type-mismatch texts give it: "null", "bool", "number", ...
+std::string_view JsonKindName(JsonKind kind);
 
 }  // namespace qrc

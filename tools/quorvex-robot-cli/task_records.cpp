@@ -1,12 +1,13 @@
 // The request writer (exact body bytes for a TasksRequest) and the mapping of a scanned answer
-// value onto TaskResult and TasksError. The scanning itself, and its error texts, are in
-// json_reader.cpp; nothing here reads a stream or knows about HTTP.
+// value onto TaskResult and TasksError. The scanning itself is in json_reader.cpp, the
+// texts in texts.h; nothing here reads a stream or knows about HTTP.
 #include "task_records.h"
 
 #include <array>
 #include <string_view>
 
 #include "json_reader.h"
+#include "texts.h"
 #include "utf8.h"
 
 namespace qrc {
@@ -16,10 +17,7 @@ constexpr std::string_view kSpkgCodeMember = "\"spkgCode\":";
 constexpr std::string_view kIgnoreCalloutMember = "\"ignoreCallout\":";
 constexpr std::string_view kBodyEnd = "}\n";
 
-constexpr std::string_view kTaskResultName = "TaskResult";
-constexpr std::string_view kTasksErrorName = "TasksError";
 constexpr std::string_view kCodeKey = "code";
-constexpr std::string_view kTextTypeName = "text";
 
 // U+2028 and U+2029 are valid JSON but end lines in script sources, so they are escaped too.
 constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
@@ -88,7 +86,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
 // Only an object or null fits a record as a whole.
 Error CheckRecordKind(JsonKind kind, std::string_view record) {
   if (kind == JsonKind::kObject || kind == JsonKind::kNull) return Error();
-  return Error(JsonRecordMismatchText(kind, record));
+  return Error(texts::JsonRecordMismatch(JsonKindName(kind), record));
 }
 
 }  // namespace
@@ -109,18 +107,18 @@ std::string EncodeRequestBody(const TasksRequest& request) {
 Error DecodeAnswerBody(ByteReader& body, TaskResult& /*record*/) {
   JsonFirstValue found;
   if (Error error = ReadFirstJsonValue(body, {}, found)) return error;
-  return CheckRecordKind(found.kind, kTaskResultName);
+  return CheckRecordKind(found.kind, texts::kTaskResultName);
 }
 
 Error DecodeAnswerBody(ByteReader& body, TasksError& record) {
   std::array<JsonTextField, 1> fields{JsonTextField{kCodeKey, std::nullopt}};
   JsonFirstValue found;
   if (Error error = ReadFirstJsonValue(body, fields, found)) return error;
-  if (Error error = CheckRecordKind(found.kind, kTasksErrorName)) return error;
+  if (Error error = CheckRecordKind(found.kind, texts::kTasksErrorName)) return error;
   if (fields[0].value) record.Code = std::move(*fields[0].value);
   if (const auto& mismatch = found.first_mismatch) {
-    return Error(JsonMemberMismatchText(mismatch->found, kTasksErrorName,
-                                        fields[mismatch->field].key, kTextTypeName));
+    return Error(texts::JsonMemberMismatch(JsonKindName(mismatch->found), texts::kTasksErrorName,
+                                           fields[mismatch->field].key, texts::kTextTypeName));
   }
   return Error();
 }

@@ -15,6 +15,7 @@
 #include "gzip_reader.h"
 #include "http_answer.h"
 #include "platform/platform.h"
+#include "texts.h"
 #include "url.h"
 
 namespace qrc {
@@ -22,15 +23,11 @@ namespace {
 
 // The fixed endpoint: plain HTTP on the loopback host, by name.
 constexpr std::string_view kEndpointUrl = "http://localhost:12346/tasks";
-constexpr std::string_view kOperationWord = "Post";  // the first request's method, as a word
 constexpr std::uint16_t kDefaultHttpPort = 80;
 
 constexpr std::string_view kUserAgent = "QuorvexRobotCli/1.0";
 constexpr std::string_view kContentType = "application/json";
 constexpr std::string_view kAcceptEncoding = "gzip";
-
-constexpr std::string_view kUnsupportedSchemeText = "unsupported protocol scheme ";
-constexpr std::string_view kMissingHostText = "no host in URL";
 
 // One request of the exchange: the first POST, or one that a redirect asks for.
 struct Request {
@@ -39,14 +36,8 @@ struct Request {
   std::optional<std::string> referer;  // the URL of the request that was answered
 };
 
-// "Post "<url>": <cause>": the text of every failure of the exchange itself.
 Error TransportFailure(std::string_view url_text, std::string_view cause) {
-  std::string text(kOperationWord);
-  text += ' ';
-  text += QuoteLiteral(url_text);
-  text += ": ";
-  text += cause;
-  return Error(std::move(text));
+  return Error(texts::TransportFailure(url_text, cause));
 }
 
 Error TransportFailure(const Url& url, std::string_view cause) {
@@ -124,13 +115,13 @@ void DiscardRedirectBody(http::AnswerReader& answer, const http::AnswerHead& hea
 }
 
 // Sends one request on a new connection and reads the head of its answer.
-Error Exchange(const Request& request, std::string_view payload,
+Error Exchange(const platform::Dialer& dial, const Request& request, std::string_view payload,
                std::unique_ptr<platform::Connection>& connection,
                std::unique_ptr<http::AnswerReader>& answer, http::AnswerHead& head) {
   if (Error e = policy::CheckProxyEnvironment(platform::GetEnvironment)) {
     return TransportFailure(request.url, e.text());
   }
-  if (Error e = platform::Dial(request.url.host, PortOf(request.url), connection)) {
+  if (Error e = dial(request.url.host, PortOf(request.url), connection)) {
     return TransportFailure(request.url, e.text());
   }
   const std::string bytes = WriteRequest(request, payload);
@@ -155,7 +146,8 @@ Error Classify(http::AnswerReader& answer, const http::AnswerHead& head, TaskRes
 
 }  // namespace
 
-Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error) {
+Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error,
+                 const platform::Dialer& dial) {
   const std::string payload = EncodeRequestBody(body);
 
   Request request;
@@ -167,19 +159,19 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
     std::unique_ptr<platform::Connection> connection;
     std::unique_ptr<http::AnswerReader> answer;
     http::AnswerHead head;
-    if (Error e = Exchange(request, payload, connection, answer, head)) return e;
+    if (Error e = Exchange(dial, request, payload, connection, answer, head)) return e;
 
     const policy::RedirectAction action = policy::DecideRedirect(head.status, head.location);
     if (action == policy::RedirectAction::kNotFollowed) {
       return Classify(*answer, head, result, task_error);
     }
     if (action == policy::RedirectAction::kFailMissingLocation) {
-      return TransportFailure(request.url, policy::MissingLocationCause(head.status));
+      return TransportFailure(request.url, texts::MissingLocation(head.status));
     }
 
     Url reference;
     if (Error e = ParseUrlReference(*head.location, reference)) {
-      return TransportFailure(request.url, policy::BadLocationCause(*head.location, e.text()));
+      return TransportFailure(request.url, texts::BadLocation(*head.location, e.text()));
     }
     DiscardRedirectBody(*answer, head);
     answer.reset();
@@ -187,7 +179,8 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
 
     if (++redirects == policy::kMaxRedirects) {
       // Named as received, but for a password: a secret is never shown.
-      return TransportFailure(RedactedAsGiven(*head.location), policy::RedirectLimitCause());
+      return TransportFailure(RedactedAsGiven(*head.location),
+                              texts::RedirectLimit(policy::kMaxRedirects));
     }
 
     Request next;
@@ -198,11 +191,10 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
     next.referer = RefererFor(request.url);
     // Only plain HTTP is spoken: another scheme fails here rather than being followed half-way.
     if (next.url.scheme != "http") {
-      return TransportFailure(next.url,
-                              std::string(kUnsupportedSchemeText) + QuoteLiteral(next.url.scheme));
+      return TransportFailure(next.url, texts::UnsupportedScheme(next.url.scheme));
     }
     if (!next.url.has_authority || next.url.host.empty()) {
-      return TransportFailure(next.url, kMissingHostText);
+      return TransportFailure(next.url, texts::kNoHostInUrl);
     }
     request = std::move(next);
   }

@@ -1,13 +1,16 @@
 // SubmitTask: the one exchange with the task service. Encodes the request, connects, writes the
 // request bytes, reads the answer head, classifies the answer by its status and hands the body to
-// the decoding. Failures of the exchange itself come back in the transport form.
+// the decoding. Failures of the exchange itself come back in the transport form. Every connection
+// is made through `dial`: the system's sockets unless a test hands in its own.
 #pragma once
 
 #include "error.h"
+#include "platform/platform.h"
 #include "task_records.h"
 
 namespace qrc {
 
-Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error);
+Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error,
+                 const platform::Dialer& dial = platform::Dial);
 
 }  // namespace qrc

@@ -1,8 +1,8 @@
 // URL references: a parser that is strict about what could change the meaning of a URL (control
 // bytes, bad escapes, hosts, ports) and lenient about what servers write sloppily (spaces,
 // non-ASCII bytes, '"', '<', '|' and the like in paths, queries and fragments), the RFC 3986
-// section 5.2 resolver, the written-out forms, which escape all of those, and string-literal
-// quoting. Nothing here decodes escapes or touches the OS.
+// section 5.2 resolver, and the written-out forms, which escape all of those (texts.h writes the
+// escapes and the parser's messages). Nothing here decodes escapes or touches the OS.
 #include "url.h"
 
 #include <cstddef>
@@ -10,57 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "texts.h"
 #include "utf8.h"
 
 namespace qrc {
 namespace {
 
-// Texts of the parser's failures; the ones built from parts are built just below.
-constexpr std::string_view kControlCharacter = "invalid control character in URL";
-constexpr std::string_view kMissingScheme = "missing protocol scheme";
-constexpr std::string_view kColonInFirstSegment = "first path segment in URL cannot contain colon";
-constexpr std::string_view kMissingHost = "missing host in URL";
-constexpr std::string_view kMissingBracket = "missing \"]\" in host";
-
-// Written in place of a password by Redacted.
-constexpr std::string_view kRedactedPassword = "***";
-
 // The one scheme whose authority must name a host (RFC 9110 section 4.2.1).
 constexpr std::string_view kHttpScheme = "http";
 
 constexpr unsigned kMaxPort = 65535;
-
-// The parser's messages: `before`, the quoted text, `after`. Built by appending, which also keeps
-// g++ 12's -Wrestrict false positive on `"literal" + std::string` out of optimised builds.
-Error Message(std::string_view before, std::string_view quoted, std::string_view after = {}) {
-  std::string text(before);
-  text += QuoteLiteral(quoted);
-  text += after;
-  return Error(std::move(text));
-}
-std::string Enclosed(std::string_view open, std::string_view text, std::string_view close) {
-  std::string out(open);
-  out += text;
-  out += close;
-  return out;
-}
-
-Error BadEscape(std::string_view escape) { return Message("invalid URL escape ", escape); }
-Error BadPort(std::string_view port) {
-  return Message("invalid port ", Enclosed(":", port, ""), " after host");
-}
-Error BadHostCharacter(std::string_view character) {
-  return Message("invalid character ", character, " in host name");
-}
-Error BadIpLiteral(std::string_view literal) {
-  return Message("invalid IP literal ", Enclosed("[", literal, "]"), " in host");
-}
-Error BadAfterIpLiteral(std::string_view character) {
-  return Message("invalid character ", character, " after IP literal host");
-}
-
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-constexpr char kHexLower[] = "0123456789abcdef";
 
 // Character classes, RFC 3986 section 2.
 bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -86,52 +45,6 @@ std::string_view CharacterAt(std::string_view s) {
   char32_t cp = 0;
   const std::size_t len = DecodeUtf8(s, cp);
   return s.substr(0, len == 0 ? 1 : len);
-}
-
-// Code points shown as escapes by QuoteLiteral although they are valid: controls, format
-// characters, separators other than U+0020, private use. Unassigned code points are not known
-// here and are left as they are.
-struct CodePointRange {
-  char32_t first;
-  char32_t last;
-};
-constexpr CodePointRange kUnprintable[] = {
-    {0x0080, 0x00a0},     // C1 controls, no-break space
-    {0x00ad, 0x00ad},     // soft hyphen
-    {0x0600, 0x0605},     // Arabic number signs
-    {0x061c, 0x061c},     // Arabic letter mark
-    {0x06dd, 0x06dd},     // Arabic end of ayah
-    {0x070f, 0x070f},     // Syriac abbreviation mark
-    {0x1680, 0x1680},     // Ogham space mark
-    {0x180e, 0x180e},     // Mongolian vowel separator
-    {0x2000, 0x200f},     // spaces, zero-width characters, direction marks
-    {0x2028, 0x202f},     // line and paragraph separators, embeddings, narrow no-break space
-    {0x205f, 0x2064},     // medium space, word joiner, invisible operators
-    {0x2066, 0x206f},     // isolates and deprecated format characters
-    {0x3000, 0x3000},     // ideographic space
-    {0xe000, 0xf8ff},     // private use
-    {0xfdd0, 0xfdef},     // noncharacters
-    {0xfeff, 0xfeff},     // byte order mark
-    {0xfff9, 0xfffb},     // interlinear annotation
-    {0x110bd, 0x110bd},   // Kaithi number sign
-    {0x110cd, 0x110cd},   // Kaithi number sign above
-    {0x1bca0, 0x1bca3},   // shorthand format controls
-    {0x1d173, 0x1d17a},   // musical format controls
-    {0xe0001, 0xe0001},   // language tag
-    {0xe0020, 0xe007f},   // tag characters
-    {0xf0000, 0x10ffff},  // private use planes
-};
-
-bool IsUnprintable(char32_t cp) {
-  if ((cp & 0xfffeu) == 0xfffeu) return true;  // U+xxFFFE and U+xxFFFF are noncharacters
-  for (const CodePointRange& range : kUnprintable) {
-    if (cp >= range.first && cp <= range.last) return true;
-  }
-  return false;
-}
-
-void AppendHex(std::string& out, std::uint32_t value, int digits, const char* alphabet) {
-  for (int i = digits - 1; i >= 0; --i) out += alphabet[(value >> (4 * i)) & 0xfu];
 }
 
 // --- Parsing ---
@@ -259,13 +172,13 @@ Error ParseAuthority(std::string_view authority, Url& out, std::string_view& pas
   std::string_view port;
   if (!authority.empty() && authority[0] == '[') {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Error(std::string(kMissingBracket));
+    if (close == std::string_view::npos) return Error(std::string(texts::kUrlMissingBracket));
     const std::string_view literal = authority.substr(1, close - 1);
-    if (!IsIpLiteral(literal)) return BadIpLiteral(literal);
+    if (!IsIpLiteral(literal)) return Error(texts::BadIpLiteral(literal));
     out.host = literal;
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return BadAfterIpLiteral(CharacterAt(after));
+      if (after[0] != ':') return Error(texts::BadAfterIpLiteral(CharacterAt(after)));
       port = after.substr(1);
     }
   } else {
@@ -276,12 +189,12 @@ Error ParseAuthority(std::string_view authority, Url& out, std::string_view& pas
     for (std::size_t i = 0; i < host.size(); ++i) {
       const auto c = static_cast<unsigned char>(host[i]);
       if (!IsUnreserved(c) && !IsSubDelim(c) && c != '%') {
-        return BadHostCharacter(CharacterAt(host.substr(i)));
+        return Error(texts::BadHostCharacter(CharacterAt(host.substr(i))));
       }
     }
     out.host = host;
   }
-  if (!IsPort(port)) return BadPort(port);
+  if (!IsPort(port)) return Error(texts::BadPort(port));
   out.port = port;
   return Error();
 }
@@ -297,7 +210,7 @@ void CopyAuthority(const Url& from, Url& to) {
 
 // Section 5.2.3.
 std::string Merge(const Url& base, std::string_view ref_path) {
-  if (base.has_authority && base.path.empty()) return Enclosed("/", ref_path, "");
+  if (base.has_authority && base.path.empty()) return std::string("/").append(ref_path);
   const std::size_t slash = base.path.rfind('/');
   if (slash == std::string::npos) return std::string(ref_path);
   return base.path.substr(0, slash + 1) + std::string(ref_path);
@@ -369,15 +282,10 @@ bool StandsForItself(Part part, unsigned char c) {
 
 // Valid %XX escapes are kept as written (section 2.4: they must not be escaped again).
 void AppendEscaped(std::string& out, std::string_view text, Part part) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c == '%' && IsEscapeAt(text, i)) || (c != '%' && StandsForItself(part, c))) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      AppendHex(out, c, 2, kHexUpper);
-    }
-  }
+  texts::AppendPercentEncoded(out, text, [part](std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c == '%' ? IsEscapeAt(s, i) : StandsForItself(part, c);
+  });
 }
 
 void AppendHostField(std::string& out, const Url& url) {
@@ -400,7 +308,7 @@ std::string WriteOut(const Url& url, bool redact) {
       if (url.user_info->password) {
         out += ':';
         if (redact) {
-          out += kRedactedPassword;
+          out += texts::kRedactedPassword;
         } else {
           AppendEscaped(out, *url.user_info->password, Part::kPassword);
         }
@@ -428,10 +336,13 @@ std::string WriteOut(const Url& url, bool redact) {
 Error Parse(std::string_view text, Url& out, std::string_view& password) {
   out = Url();
   for (char ch : text) {
-    if (IsControl(static_cast<unsigned char>(ch))) return Error(std::string(kControlCharacter));
+    if (IsControl(static_cast<unsigned char>(ch))) {
+      return Error(std::string(texts::kUrlControlCharacter));
+    }
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && !IsEscapeAt(text, i)) return BadEscape(text.substr(i, 3));
+    if (text[i] == '%' && !IsEscapeAt(text, i))
+      return Error(texts::BadUrlEscape(text.substr(i, 3)));
   }
 
   // RFC 3986 appendix B: fragment, then scheme, query, authority and path.
@@ -443,10 +354,10 @@ Error Parse(std::string_view text, Url& out, std::string_view& password) {
   }
   if (const std::size_t end = rest.find_first_of(":/?");
       end != std::string_view::npos && rest[end] == ':') {
-    if (end == 0) return Error(std::string(kMissingScheme));
+    if (end == 0) return Error(std::string(texts::kUrlMissingScheme));
     const std::string_view scheme = rest.substr(0, end);
     // Section 4.2: a relative path's first segment holds no ':'.
-    if (!IsScheme(scheme)) return Error(std::string(kColonInFirstSegment));
+    if (!IsScheme(scheme)) return Error(std::string(texts::kUrlColonInFirstSegment));
     for (char ch : scheme) {
       out.scheme += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
     }
@@ -463,7 +374,8 @@ Error Parse(std::string_view text, Url& out, std::string_view& password) {
     out.has_authority = true;
     if (Error error = ParseAuthority(rest.substr(0, slash), out, password)) return error;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (out.host.empty() && out.scheme == kHttpScheme) return Error(std::string(kMissingHost));
+    if (out.host.empty() && out.scheme == kHttpScheme)
+      return Error(std::string(texts::kUrlMissingHost));
   }
   out.path = rest;
   return Error();
@@ -484,7 +396,7 @@ std::string RedactedAsGiven(std::string_view text) {
   }
   const auto at = static_cast<std::size_t>(password.data() - text.data());
   std::string out(text.substr(0, at));
-  out += kRedactedPassword;
+  out += texts::kRedactedPassword;
   out += text.substr(at + password.size());
   return out;
 }
@@ -538,72 +450,5 @@ std::string HostField(const Url& url) {
 std::string ToString(const Url& url) { return WriteOut(url, false); }
 
 std::string Redacted(const Url& url) { return WriteOut(url, true); }
-
-std::string QuoteLiteral(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (IsControl(c)) {
-            out += "\\x";
-            AppendHex(out, c, 2, kHexLower);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t len = DecodeUtf8(text.substr(i), cp);
-    if (len == 0) {
-      out += "\\x";
-      AppendHex(out, c, 2, kHexLower);
-      ++i;
-      continue;
-    }
-    if (!IsUnprintable(cp)) {
-      out.append(text.substr(i, len));
-    } else if (cp <= 0xffff) {
-      out += "\\u";
-      AppendHex(out, cp, 4, kHexLower);
-    } else {
-      out += "\\U";
-      AppendHex(out, cp, 8, kHexLower);
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace qrc

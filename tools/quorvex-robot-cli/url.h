@@ -1,5 +1,5 @@
-// URL references (RFC 3986): parsing, resolution against a base (section 5.2), the written-out
-// forms that go on the wire and into messages, and the quoting of text as a string literal.
+// URL references (RFC 3986): parsing, resolution against a base (section 5.2), and the written-out
+// forms that go on the wire and into messages.
 // Pure functions, no I/O. Does not decode percent escapes, normalise case beyond the scheme, or
 // judge which schemes a caller may use.
 #pragma once
@@ -63,11 +63,5 @@ std::string Redacted(const Url& url);
 // `text`, a URL reference, exactly as given but for a password in its user information, which is
 // written as "***". Text that does not parse as a URL reference comes back unchanged.
 std::string RedactedAsGiven(std::string_view text);
-
-// `text` in double quotes, as a string literal: '"' and '\' escaped with a backslash; \a \b \f
-// \n \r \t \v for those bytes; other control bytes and invalid UTF-8 bytes as \xNN; C1 controls,
-// format characters, separators other than ' ', private-use code points and noncharacters as
-// \uNNNN or \UNNNNNNNN; other UTF-8 as it is.
-std::string QuoteLiteral(std::string_view text);
 
 }  // namespace qrc

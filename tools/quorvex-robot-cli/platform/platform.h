@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ class Connection : public ByteReader {
 // e.g. "dial tcp 127.0.0.1:12346: Connection refused", "dial tcp: lookup localhost: <resolver
 // message>", "dial tcp: lookup localhost: i/o timeout" or "dial tcp [::1]:12346: i/o timeout".
 Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out);
+
+// What connects the exchange: Dial, or a stand-in with the same contract (a test's scripted
+// connections).
+using Dialer = std::function<Error(std::string_view host, std::uint16_t port,
+                                   std::unique_ptr<Connection>& out)>;
 
 // The value of an environment variable, or nothing when it is not set. Names are matched as the
 // platform matches them (exactly on POSIX, ignoring case on Windows).

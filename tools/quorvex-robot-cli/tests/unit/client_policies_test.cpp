@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "texts.h"
+
 namespace qrc::policy {
 namespace {
 
@@ -101,10 +103,10 @@ TEST(Redirects, EachStatusFollowsItsRule) {
 }
 
 TEST(Redirects, FailureCauses) {
-  EXPECT_EQ(MissingLocationCause(301), "301 response missing Location header");
-  EXPECT_EQ(BadLocationCause("/a\x01", "invalid control character in URL"),
+  EXPECT_EQ(texts::MissingLocation(301), "301 response missing Location header");
+  EXPECT_EQ(texts::BadLocation("/a\x01", "invalid control character in URL"),
             R"(failed to parse Location header "/a\x01": invalid control character in URL)");
-  EXPECT_EQ(RedirectLimitCause(), "stopped after 10 redirects");
+  EXPECT_EQ(texts::RedirectLimit(kMaxRedirects), "stopped after 10 redirects");
 }
 
 TEST(Compression, GzipInAnyLetterCase) {

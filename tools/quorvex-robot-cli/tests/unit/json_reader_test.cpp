@@ -213,23 +213,7 @@ TEST(JsonReaderSyntax, NeverTestsWhatFollowsTheFirstValue) {
 }
 
 TEST(JsonReaderSyntax, ShowsTheOffendingByte) {
-  const struct {
-    unsigned char byte;
-    std::string shown;
-  } cases[] = {
-      {0x00, "\\x00"},    {0x06, "\\x06"},    {0x07, "\\a"},      {0x08, "\\b"},
-      {0x09, "\\t"},      {0x0A, "\\n"},      {0x0B, "\\v"},      {0x0C, "\\f"},
-      {0x0D, "\\r"},      {0x0E, "\\x0e"},    {0x1F, "\\x1f"},    {' ', " "},
-      {'\'', "\\'"},      {'"', "\""},        {'\\', "\\\\"},     {'~', "~"},
-      {0x7F, "\\u007f"},  {0x80, "\\u0080"},  {0x9F, "\\u009f"},  {0xA0, "\\u00a0"},
-      {0xA1, "\xC2\xA1"}, {0xAC, "\xC2\xAC"}, {0xAD, "\\u00ad"},  {0xAE, "\xC2\xAE"},
-      {0xBF, "\xC2\xBF"}, {0xC0, "\xC3\x80"}, {0xEF, "\xC3\xAF"}, {0xFF, "\xC3\xBF"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.byte));
-    EXPECT_EQ(JsonShowByte(c.byte), c.shown);
-  }
-  // The same display reaches the error text.
+  // Shown as texts::ShowByte shows it.
   RunScanCases({
       {"[\x7f]", "invalid character '\\u007f' looking for beginning of value"},
       {"[\x05]", "invalid character '\\x05' looking for beginning of value"},

@@ -1,6 +1,6 @@
 // URL references: the parts a reference is split into, the parser's failures, resolution by the
-// RFC 3986 section 5.4 examples (and that resolving again changes nothing), the written-out
-// forms, and string-literal quoting.
+// RFC 3986 section 5.4 examples (and that resolving again changes nothing), and the written-out
+// forms.
 #include "url.h"
 
 #include <gtest/gtest.h>
@@ -326,42 +326,6 @@ TEST(UrlWriteTest, KeepsADoubleSlashPathAPathWithoutAuthority) {
     EXPECT_EQ(ToString(target), c.written);
     EXPECT_EQ(Redacted(target), c.written);
     EXPECT_EQ(ResolveReference(base, Parsed(ToString(target))), target);
-  }
-}
-
-TEST(QuoteLiteralTest, EscapesWhatIsNotPrintable) {
-  struct Case {
-    std::string_view text;
-    std::string_view quoted;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"http://localhost:12346/tasks", R"("http://localhost:12346/tasks")"},
-      {R"(a"b\c)", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string_view("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82",
-       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82\""},
-      {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                        // cut short at the end
-      {"\xe2\x82z", R"("\xe2\x82z")"},                // cut short before ASCII
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-      {"\xc2\x85", R"("\u0085")"},                    // C1 control NEL
-      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
-      {"\xc2\xad", R"("\u00ad")"},                    // soft hyphen
-      {"\xe2\x80\x8b", R"("\u200b")"},                // zero-width space
-      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"\xe2\x80\xae", R"("\u202e")"},  // right-to-left override
-      {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xef\xbf\xbf", R"("\uffff")"},          // noncharacter
-      {"\xee\x80\x80", R"("\ue000")"},          // private use
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.quoted);
-    EXPECT_EQ(QuoteLiteral(c.text), c.quoted);
   }
 }
 
