@@ -249,6 +249,18 @@ bool ToolIsWindowsBuild() {
   return system != nullptr && std::string_view(system) == "windows";
 }
 
+// Wine now and then fails to start a program: it ends at once with status 1, having printed
+// nothing and connected nowhere. The tool itself ends with status 0 whatever happens, so such a
+// run is Wine's, not the tool's: it is started once more. Anywhere else a run counts as it ends.
+ToolOutcome RunTheTool(const ToolOptions& options, milliseconds limit, std::string& error) {
+  ToolOutcome run = RunTool(kTool, options, limit, error);
+  if (ToolIsWindowsBuild() && run.exited && run.exit_status == 1 && run.out.empty() &&
+      run.err.empty()) {
+    run = RunTool(kTool, options, limit, error);
+  }
+  return run;
+}
+
 std::vector<std::string> RefusedTexts() {
   if (ToolIsWindowsBuild()) {
     return {"No connection could be made because the target machine actively refused it.",
@@ -1190,7 +1202,7 @@ TEST_P(Table, PrintsTheExpectedLine) {
     ASSERT_FALSE(held.empty()) << error;
   }
 
-  ToolOutcome run = RunTool(kTool, {.args = row.args, .env = row.env}, kRunLimit, error);
+  ToolOutcome run = RunTheTool({.args = row.args, .env = row.env}, kRunLimit, error);
   service.Stop();
   for (int& fd : held) CloseFd(fd);
   ASSERT_EQ(error, "");
@@ -1249,7 +1261,7 @@ TEST_P(UnwritableOutput, ExitsZeroQuietly) {
       service.Start(OneConnection({Send(Answer("500 Internal Server Error", R"({"code":"E42"})"))}),
                     Delivery::kWhole, error))
       << error;
-  ToolOutcome run = RunTool(kTool, {.args = {"abc"}, .stdout_mode = GetParam()}, kRunLimit, error);
+  ToolOutcome run = RunTheTool({.args = {"abc"}, .stdout_mode = GetParam()}, kRunLimit, error);
   ASSERT_EQ(error, "");
   service.Stop();
 
@@ -1404,7 +1416,7 @@ RunTimed RunAgainst(Port v6, Port v4, milliseconds limit) {
   std::string error;
   EXPECT_TRUE(ports.Open(v6, v4, error)) << error;
   const Clock::time_point start = Clock::now();
-  const ToolOutcome run = RunTool(kTool, {.args = {"abc"}}, limit, error);
+  const ToolOutcome run = RunTheTool({.args = {"abc"}}, limit, error);
   const Clock::duration took = Clock::now() - start;
   EXPECT_EQ(error, "");
   ExpectCleanEnd(run);
