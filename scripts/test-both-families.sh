@@ -52,8 +52,5 @@ echo "--- Windows build under Wine ---"
 source scripts/wine-session.sh
 wine_session_start
 timeout 300 "$wine" "$tests_windows/platform_tests.exe" --gtest_brief=1
-# The command is split on blanks: the paths must hold none.
-QRC_TOOL_COMMAND="$wine $exe" QRC_TOOL_PASS_ENV=WINEPREFIX,WINEDEBUG,LC_ALL \
-  QRC_TOOL_SYSTEM=windows \
-  timeout 1200 "$tests_linux/e2e_tests" --gtest_brief=1
+wine_e2e "$tests_linux/e2e_tests" "$exe"
 echo "both-families pass: $((SECONDS - start)) s"

@@ -37,10 +37,7 @@ if [ -z "${QRC_HOST_BUILD_DIR:-}" ]; then
   [ -f "$host_build/build.ninja" ] || cmake --preset release
 fi
 cmake --build "$host_build" -j 2 --target e2e_tests
-# The command is split on blanks: the paths must hold none.
-QRC_TOOL_COMMAND="$wine $exe" QRC_TOOL_PASS_ENV=WINEPREFIX,WINEDEBUG,LC_ALL \
-  QRC_TOOL_SYSTEM=windows \
-  timeout 1200 "$host_build/tools/quorvex-robot-cli/tests/e2e_tests" --gtest_brief=1
+wine_e2e "$host_build/tools/quorvex-robot-cli/tests/e2e_tests" "$exe"
 
 # --- The package for Windows users ---
 cpack --preset windows

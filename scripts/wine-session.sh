@@ -1,6 +1,6 @@
 # Sourced by the scripts that run the Windows build under Wine (test-windows.sh,
-# test-both-families.sh), from the project's root: the private prefix and settings, and one Wine
-# server for the caller's whole run, stopped when the caller exits.
+# test-both-families.sh), from the project's root: the private prefix and settings, one Wine
+# server for the caller's whole run, stopped when the caller exits, and the end-to-end run.
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 # A private prefix; no Wine diagnostics; Wine converts the Unix command line as UTF-8.
@@ -24,4 +24,11 @@ wine_session_start() {
   [ -f "$WINEPREFIX/system.reg" ] || { init=(-i); echo "creating the Wine prefix $WINEPREFIX"; }
   WINEDLLOVERRIDES="mscoree,mshtml=" timeout 300 "$wine" wineboot "${init[@]}" \
     </dev/null >/dev/null 2>&1
+}
+
+# wine_e2e E2E_TESTS EXE: the end-to-end suite (the host build's program E2E_TESTS) against the
+# Windows build EXE run under Wine. The tool's command is split on blanks: the paths must hold none.
+wine_e2e() {
+  QRC_TOOL_COMMAND="$wine $2" QRC_TOOL_PASS_ENV=WINEPREFIX,WINEDEBUG,LC_ALL \
+    QRC_TOOL_SYSTEM=windows timeout 1200 "$1" --gtest_brief=1
 }

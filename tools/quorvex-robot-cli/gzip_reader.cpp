@@ -65,6 +65,17 @@ struct GzipReader::Impl {
     outcome = std::move(result);
     return 0;
   }
+  // After a header or trailer step: false when it needs more input; else the reader moves on,
+  // to `next` or, for a bad step, to its end with `bad`.
+  bool Advance(Step step, std::string_view bad, State next) {
+    if (step == Step::kNeedInput) return false;
+    if (step == Step::kBad) {
+      Finish(Error(std::string(bad)));
+    } else {
+      state = next;
+    }
+    return true;
+  }
   void StartMember();
   void EnterFieldAfter(Field done);
   Step ParseHeader();
@@ -235,20 +246,11 @@ std::size_t GzipReader::Impl::Read(char* buf, std::size_t cap, Error& error) {
         }
         break;
       case State::kHeader:
-      case State::kTrailer: {
-        const bool header = state == State::kHeader;
-        const Step step = header ? ParseHeader() : ParseTrailer();
-        if (step == Step::kBad) {
-          Finish(
-              Error(std::string(header ? texts::kGzipInvalidHeader : texts::kGzipInvalidChecksum)));
-          continue;
-        }
-        if (step == Step::kDone) {
-          state = header ? State::kData : State::kMemberStart;
-          continue;
-        }
+        if (Advance(ParseHeader(), texts::kGzipInvalidHeader, State::kData)) continue;
         break;
-      }
+      case State::kTrailer:
+        if (Advance(ParseTrailer(), texts::kGzipInvalidChecksum, State::kMemberStart)) continue;
+        break;
       case State::kData: {
         Error fault;
         bool need_input = false;

@@ -169,18 +169,6 @@ class PosixDialSockets final : public DialSockets {
   void SleepUntil(DialClock::time_point until) override { std::this_thread::sleep_until(until); }
 };
 
-// Writes all of [p, p + left) to standard output, going on after EINTR; on any other failure it
-// stops, as the outcome of the write is not looked at.
-void WriteToStandardOutput(const char* p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 void PrepareProcess() {
@@ -194,10 +182,20 @@ std::optional<std::string> GetEnvironment(const char* name) {
   return std::string(value);
 }
 
+// The line and its line feed in one write where the system takes it whole, going on after EINTR;
+// on any other failure it stops, as the outcome of the write is not looked at.
 void WriteOutputLine(std::string_view line) {
   std::string bytes(line);
   bytes.push_back('\n');
-  WriteToStandardOutput(bytes.data(), bytes.size());
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
