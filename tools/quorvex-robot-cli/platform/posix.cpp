@@ -25,6 +25,7 @@
 
 #include "dial_race.h"
 #include "platform.h"
+#include "read_end.h"
 #include "resolved_addresses.h"
 
 namespace qrc::platform {
@@ -44,17 +45,13 @@ class SocketConnection final : public Connection {
   SocketConnection& operator=(const SocketConnection&) = delete;
 
   std::size_t Read(char* buf, std::size_t cap, Error& error) override {
-    if (done_) {
-      if (!failure_.empty()) error = Error(failure_);
-      return 0;
-    }
+    if (end_.Reached(error)) return 0;
     for (;;) {
       ssize_t n = ::recv(fd_, buf, cap, 0);
       if (n > 0) return static_cast<std::size_t>(n);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Finish(SystemMessage(errno), error);
-      done_ = true;
-      return 0;
+      if (n < 0) return end_.Fail(SystemMessage(errno), error);
+      return end_.Close();
     }
   }
 
@@ -75,16 +72,8 @@ class SocketConnection final : public Connection {
   }
 
  private:
-  std::size_t Finish(std::string failure, Error& error) {
-    done_ = true;
-    failure_ = std::move(failure);
-    error = Error(failure_);
-    return 0;
-  }
-
   int fd_;
-  bool done_ = false;
-  std::string failure_;
+  ReadEnd end_;
 };
 
 // The system resolver's addresses for host:port, or the text of its failure.

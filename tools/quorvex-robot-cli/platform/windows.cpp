@@ -20,6 +20,7 @@
 
 #include "dial_race.h"
 #include "platform.h"
+#include "read_end.h"
 #include "resolved_addresses.h"
 #include "wide_text.h"
 
@@ -91,16 +92,12 @@ class SocketConnection final : public Connection {
   SocketConnection& operator=(const SocketConnection&) = delete;
 
   std::size_t Read(char* buf, std::size_t cap, Error& error) override {
-    if (done_) {
-      if (!failure_.empty()) error = Error(failure_);
-      return 0;
-    }
+    if (end_.Reached(error)) return 0;
     const int n = ::recv(socket_, buf, static_cast<int>(std::min(cap, kMaxSocketIo)), 0);
     if (n > 0) return static_cast<std::size_t>(n);
     // WSAECONNRESET, WSAECONNABORTED, ...; 0 is the orderly close.
-    if (n == SOCKET_ERROR) return Finish(LastSocketMessage(), error);
-    done_ = true;
-    return 0;
+    if (n == SOCKET_ERROR) return end_.Fail(LastSocketMessage(), error);
+    return end_.Close();
   }
 
   std::uintptr_t SocketHandle() const override { return static_cast<std::uintptr_t>(socket_); }
@@ -116,16 +113,8 @@ class SocketConnection final : public Connection {
   }
 
  private:
-  std::size_t Finish(std::string failure, Error& error) {
-    done_ = true;
-    failure_ = std::move(failure);
-    error = Error(failure_);
-    return 0;
-  }
-
   SOCKET socket_;
-  bool done_ = false;
-  std::string failure_;
+  ReadEnd end_;
 };
 
 // The system resolver's addresses for host:port, or the text of its failure.
