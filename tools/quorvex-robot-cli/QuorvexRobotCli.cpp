@@ -27,13 +27,7 @@ int RunTool(const std::vector<std::string>& args) {
   qrc::TasksError task_error;
 
   const qrc::Error err = qrc::SubmitTask(body, result, task_error);
-  if (err) {
-    qrc::platform::WriteOutputLine(err.text());
-  } else if (!task_error.Code.empty()) {
-    qrc::platform::WriteOutputLine(task_error.Code);
-  } else {
-    qrc::platform::WriteOutputLine(qrc::texts::kSucceeded);
-  }
+  qrc::platform::WriteOutputLine(qrc::OutcomeLine(err, task_error));
   return 0;
 }
 

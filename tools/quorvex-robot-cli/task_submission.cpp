@@ -200,4 +200,10 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
   }
 }
 
+std::string_view OutcomeLine(const Error& err, const TasksError& task_error) {
+  if (err) return err.text();
+  if (!task_error.Code.empty()) return task_error.Code;
+  return texts::kSucceeded;
+}
+
 }  // namespace qrc

@@ -4,6 +4,8 @@
 // is made through `dial`: the system's sockets unless a test hands in its own.
 #pragma once
 
+#include <string_view>
+
 #include "error.h"
 #include "platform/platform.h"
 #include "task_records.h"
@@ -12,5 +14,9 @@ namespace qrc {
 
 Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error,
                  const platform::Dialer& dial = platform::Dial);
+
+// The one line that a run of SubmitTask ends with: its failure's text, else the error code that
+// the service returned, else "Succeeded". A view of `err`'s text, of the code or of the fixed text.
+std::string_view OutcomeLine(const Error& err, const TasksError& task_error);
 
 }  // namespace qrc

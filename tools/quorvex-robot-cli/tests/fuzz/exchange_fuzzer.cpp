@@ -68,14 +68,8 @@ Outcome Run(const std::vector<ConnectionScript>& scripts, Split split, std::uint
   const Error err = SubmitTask(body, result, task_error, dialer.dialer());
 
   Outcome outcome;
-  if (err) {
-    outcome.line = err.text();
-  } else if (!task_error.Code.empty()) {
-    outcome.line = task_error.Code;
-    outcome.is_code = true;
-  } else {
-    outcome.line = "Succeeded";
-  }
+  outcome.line = OutcomeLine(err, task_error);
+  outcome.is_code = !err && !task_error.Code.empty();
   Check(result.Result.empty(), "the success record was filled");
   for (const testing::DialRecord& dial : dialer.dials()) {
     Check(dial.closed || dial.written.empty(), "a connection left open after SubmitTask");

@@ -220,13 +220,6 @@ std::vector<Row> Rows() {
   return rows;
 }
 
-// The entry's choice of the one line.
-std::string LineOf(const Error& err, const TasksError& task_error) {
-  if (err) return err.text();
-  if (!task_error.Code.empty()) return task_error.Code;
-  return "Succeeded";
-}
-
 TEST(SubmitTaskTest, ScriptedAnswersWholeAndByteByByte) {
   for (const Row& row : Rows()) {
     for (const std::size_t piece : {testing::kWhole, testing::kByteByByte}) {
@@ -240,7 +233,7 @@ TEST(SubmitTaskTest, ScriptedAnswersWholeAndByteByByte) {
       TasksError task_error;
       const Error err = SubmitTask(body, result, task_error, dialer.dialer());
 
-      EXPECT_EQ(LineOf(err, task_error), row.line);
+      EXPECT_EQ(OutcomeLine(err, task_error), row.line);
       EXPECT_TRUE(result.Result.empty());
       const auto& dials = dialer.dials();
       ASSERT_EQ(dials.size(), row.requests.size());
