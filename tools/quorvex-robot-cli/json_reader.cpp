@@ -188,7 +188,8 @@ class KeyMatcher {
   explicit KeyMatcher(std::span<const JsonTextField> fields) : fields_(fields) {}
 
   void Start() {
-    exact_ = fields_.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << fields_.size()) - 1;
+    exact_ = fields_.size() == kMaxJsonTextFields ? ~std::uint64_t{0}
+                                                  : (std::uint64_t{1} << fields_.size()) - 1;
     folded_ = exact_;
     length_ = 0;
   }
@@ -677,11 +678,7 @@ fraction:
 
 exponent_mark:
   if (p == end) return TokenMore(State::kExponentMark);
-  c = *p;
-  if (c == '+' || c == '-') {
-    ++p;
-    goto exponent_sign;
-  }
+  if (*p == '+' || *p == '-') ++p;
   goto exponent_sign;
 
 exponent_sign:

@@ -341,8 +341,9 @@ Error Parse(std::string_view text, Url& out, std::string_view& password) {
     }
   }
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && !IsEscapeAt(text, i))
+    if (text[i] == '%' && !IsEscapeAt(text, i)) {
       return Error(texts::BadUrlEscape(text.substr(i, 3)));
+    }
   }
 
   // RFC 3986 appendix B: fragment, then scheme, query, authority and path.
@@ -374,8 +375,9 @@ Error Parse(std::string_view text, Url& out, std::string_view& password) {
     out.has_authority = true;
     if (Error error = ParseAuthority(rest.substr(0, slash), out, password)) return error;
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (out.host.empty() && out.scheme == kHttpScheme)
+    if (out.host.empty() && out.scheme == kHttpScheme) {
       return Error(std::string(texts::kUrlMissingHost));
+    }
   }
   out.path = rest;
   return Error();
