@@ -67,11 +67,12 @@ class DialSockets {
 // Connects to one of `addresses` (not empty; in the resolver's order). The first address's
 // family is tried first, its addresses one after another; the other family starts `head_start`
 // later, or at once when the first family has failed. A first-family attempt is started with
-// `other_family_behind` while the other family has addresses it has not yet given up on. The first connection wins: its handle is
-// put in `winner` and every other socket is closed. Failures: the first family's first failure
-// ("dial tcp <address>: <message>"), else the other family's. At `deadline`: the first family's
-// first failure if it had one, else "dial tcp <address>: i/o timeout" for the first family's
-// address being tried, whatever the other family is doing.
+// `other_family_behind` while the other family has addresses it has not yet given up on. The
+// first connection wins: its handle is put in `winner` and every other socket is closed.
+// Failures: the first family's first failure ("dial tcp <address>: <message>"), else the other
+// family's. At `deadline`: the first family's first failure if it had one, else
+// "dial tcp <address>: i/o timeout" for the first family's address being tried, whatever the
+// other family is doing.
 Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& addresses,
                    DialClock::time_point deadline, DialClock::duration head_start,
                    DialSockets::Handle& winner);
