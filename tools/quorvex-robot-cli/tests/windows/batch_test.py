@@ -21,14 +21,10 @@ Usage: batch_test.py [BUILD_DIR]   (default build/windows). It listens on port 1
 private network namespace, with no Wine server of the prefix running outside that namespace.
 """
 import http.server
-import json
 import os
 import re
 import shutil
-import socket
-import sys
 import tempfile
-import threading
 import unittest
 from pathlib import Path
 
@@ -86,32 +82,16 @@ class CodeService:
                 if service.code is None:
                     self.send_response(204)
                     self.end_headers()
-                    return
-                answer = json.dumps({"code": service.code}, ensure_ascii=False).encode("utf-8")
-                self.send_response(500)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
+                else:
+                    console.send_error_code(self, service.code)
 
             def log_message(self, *args):
                 pass
 
-        class Server6(http.server.ThreadingHTTPServer):
-            address_family = socket.AF_INET6
-
-        self.servers = [http.server.ThreadingHTTPServer(("127.0.0.1", console.PORT), Handler)]
-        try:
-            self.servers.append(Server6(("::1", console.PORT), Handler))
-        except OSError:
-            pass  # no IPv6 loopback: the tool's dial falls back to 127.0.0.1
-        for server in self.servers:
-            threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.servers = console.serve_on_loopback(Handler)
 
     def close(self):
-        for server in self.servers:
-            server.shutdown()
-            server.server_close()
+        console.stop_serving(self.servers)
 
 
 class BatchSampleTest(unittest.TestCase):
