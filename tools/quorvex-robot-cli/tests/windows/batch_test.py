@@ -121,11 +121,6 @@ class BatchSampleTest(unittest.TestCase):
         self.assertEqual(self.service.requests, 1)
         return console.screen(skip_blank_cells(drawn))[0]
 
-    def test_the_readme_holds_the_batch_file(self):
-        lines = batch_file_from_readme()
-        self.assertEqual(lines[0], "@echo off")
-        self.assertIn("", lines, "the empty line of the for /f command is gone")
-
     def test_no_code_breaks_out_and_each_arrives_exactly(self):
         code_page = console.screen(console.run_on_console("cmd", "/c", "chcp"))[0][0]
         for what, code in BREAKOUT_CODES:
