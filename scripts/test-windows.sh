@@ -45,4 +45,5 @@ cpack --preset windows
 # --- As Windows users meet it: the .exe's resources, the package, the line on a console ---
 python3 tools/quorvex-robot-cli/tests/windows/package_test.py build/windows
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/console_test.py build/windows
+timeout 600 python3 tools/quorvex-robot-cli/tests/windows/batch_test.py build/windows
 echo "windows pass: $((SECONDS - start)) s"

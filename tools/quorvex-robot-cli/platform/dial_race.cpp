@@ -25,10 +25,12 @@ std::string AddressFailure(std::string_view address, std::string_view message) {
   return DialFailure("dial tcp ", address, message);
 }
 
-// One family's addresses, tried one after another.
+// One family's addresses, tried one after another; `behind` is the family tried after this one,
+// if any.
 class FamilyAttempt {
  public:
-  explicit FamilyAttempt(DialSockets& sockets) : sockets_(sockets) {}
+  FamilyAttempt(DialSockets& sockets, const FamilyAttempt* behind)
+      : sockets_(sockets), behind_(behind) {}
   FamilyAttempt(const FamilyAttempt&) = delete;
   FamilyAttempt& operator=(const FamilyAttempt&) = delete;
   ~FamilyAttempt() { Abandon(); }
@@ -47,8 +49,10 @@ class FamilyAttempt {
     started_ = true;
     while (!pending() && next_ < queue_.size()) {
       const DialAddress& address = *queue_[next_++];
+      const bool other_family_behind =
+          behind_ != nullptr && !behind_->empty() && !behind_->finished();
       std::string message;
-      if (sockets_.Start(address, handle_, message)) {
+      if (sockets_.Start(address, other_family_behind, handle_, message)) {
         current_ = &address;
         return;
       }
@@ -84,6 +88,7 @@ class FamilyAttempt {
   }
 
   DialSockets& sockets_;
+  const FamilyAttempt* behind_;
   std::vector<const DialAddress*> queue_;
   std::size_t next_ = 0;
   bool started_ = false;
@@ -119,8 +124,8 @@ Error LookupOutcome(std::string_view host, const std::string& failure,
 Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& addresses,
                    DialClock::time_point deadline, DialClock::duration head_start,
                    DialSockets::Handle& winner) {
-  FamilyAttempt primary(sockets);
-  FamilyAttempt secondary(sockets);
+  FamilyAttempt secondary(sockets, nullptr);
+  FamilyAttempt primary(sockets, &secondary);
   const int first_family = addresses.front().family;
   for (const DialAddress& address : addresses) {
     (address.family == first_family ? primary : secondary).Add(address);

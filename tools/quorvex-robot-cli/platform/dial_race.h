@@ -47,8 +47,11 @@ class DialSockets {
   virtual ~DialSockets() = default;
   virtual DialClock::time_point Now() = 0;
   // Starts connecting to `address` without waiting: true with the socket in `handle`, or false
-  // with the system's message when the attempt fails at once.
-  virtual bool Start(const DialAddress& address, Handle& handle, std::string& message) = 0;
+  // with the system's message when the attempt fails at once. `other_family_behind`: the other
+  // family still has addresses to try after this attempt, so a refusal is worth more at once than
+  // after the system's own retries; for the last family's attempts it is false.
+  virtual bool Start(const DialAddress& address, bool other_family_behind, Handle& handle,
+                     std::string& message) = 0;
   // Waits until one of `pending` (not empty) settles, or until `until`; sets events[i] for each
   // one that did. False with the system's message when waiting itself fails.
   virtual bool Wait(std::span<const Handle> pending, std::span<std::uint8_t> events,
@@ -63,11 +66,13 @@ class DialSockets {
 
 // Connects to one of `addresses` (not empty; in the resolver's order). The first address's
 // family is tried first, its addresses one after another; the other family starts `head_start`
-// later, or at once when the first family has failed. The first connection wins: its handle is
-// put in `winner` and every other socket is closed. Failures: the first family's first failure
-// ("dial tcp <address>: <message>"), else the other family's. At `deadline`: the first family's
-// first failure if it had one, else "dial tcp <address>: i/o timeout" for the first family's
-// address being tried, whatever the other family is doing.
+// later, or at once when the first family has failed. A first-family attempt is started with
+// `other_family_behind` while the other family has addresses it has not yet given up on. The
+// first connection wins: its handle is put in `winner` and every other socket is closed.
+// Failures: the first family's first failure ("dial tcp <address>: <message>"), else the other
+// family's. At `deadline`: the first family's first failure if it had one, else
+// "dial tcp <address>: i/o timeout" for the first family's address being tried, whatever the
+// other family is doing.
 Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& addresses,
                    DialClock::time_point deadline, DialClock::duration head_start,
                    DialSockets::Handle& winner);

@@ -108,7 +108,9 @@ class PosixDialSockets final : public DialSockets {
  public:
   DialClock::time_point Now() override { return DialClock::now(); }
 
-  bool Start(const DialAddress& address, Handle& handle, std::string& message) override {
+  // `other_family_behind` is not used: a refusal is reported here at once, with no retries.
+  bool Start(const DialAddress& address, bool /*other_family_behind*/, Handle& handle,
+             std::string& message) override {
     const int fd = ::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       message = SystemMessage(errno);

@@ -161,10 +161,13 @@ bool IsLoopback(const DialAddress& address) {
 // Windows does not take a reset as the answer to a connection request at once: it sends the
 // request again, twice, and reports the refusal only after about 2 s, on loopback too. With
 // localhost as ::1 first, a service listening on 127.0.0.1 alone would cost every run the other
-// family's whole head start. On a loopback address no request is lost, so none is sent again
-// (Windows 8 and later). Best effort: a system that refuses the option (older ones; Wine answers
+// family's whole head start; so an attempt that has the other family behind it sends its request
+// once (Windows 8 and later). The last family keeps the system's retries: a listener whose accept
+// queue is full answers with a reset as well, and the retries are what ride out such a burst.
+// Only on loopback, where no request is lost on the way; an address elsewhere keeps the system's
+// defaults. Best effort: a system that refuses the option (older ones; Wine answers
 // WSAEOPNOTSUPP) connects as before.
-void SendNoSynRetransmissionsOnLoopback(SOCKET socket, const DialAddress& address) {
+void SendSynOnceOnLoopback(SOCKET socket, const DialAddress& address) {
   if (!IsLoopback(address)) return;
   TCP_INITIAL_RTO_PARAMETERS parameters{};
   parameters.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
@@ -186,7 +189,8 @@ class WindowsDialSockets final : public DialSockets {
  public:
   DialClock::time_point Now() override { return DialClock::now(); }
 
-  bool Start(const DialAddress& address, Handle& handle, std::string& message) override {
+  bool Start(const DialAddress& address, bool other_family_behind, Handle& handle,
+             std::string& message) override {
     // Not inherited by child processes, as on POSIX with SOCK_CLOEXEC.
     const SOCKET s = ::WSASocketW(address.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -199,7 +203,7 @@ class WindowsDialSockets final : public DialSockets {
       ::closesocket(s);
       return false;
     }
-    SendNoSynRetransmissionsOnLoopback(s, address);
+    if (other_family_behind) SendSynOnceOnLoopback(s, address);
     const int rc = ::connect(s, reinterpret_cast<const sockaddr*>(address.address.data()),
                              static_cast<int>(address.length));
     const int err = rc == 0 ? 0 : ::WSAGetLastError();

@@ -41,9 +41,11 @@ class ScriptedSockets final : public DialSockets {
   DialClock::time_point Now() override { return now_; }
   DialClock::duration Elapsed() const { return now_ - kEpoch; }
 
-  bool Start(const DialAddress& address, Handle& handle, std::string& message) override {
+  bool Start(const DialAddress& address, bool other_family_behind, Handle& handle,
+             std::string& message) override {
     const Script& script = scripts_.at(address.text);
     starts_.push_back({address.text, Elapsed()});
+    behind_.push_back({address.text, other_family_behind});
     if (script.start_failure) {
       message = *script.start_failure;
       return false;
@@ -92,6 +94,8 @@ class ScriptedSockets final : public DialSockets {
     bool operator==(const StartRecord&) const = default;
   };
   const std::vector<StartRecord>& starts() const { return starts_; }
+  // Each attempt's address and whether it was started with the other family behind it.
+  const std::vector<std::pair<std::string, bool>>& behind() const { return behind_; }
   std::set<std::string> OpenTexts() const {
     std::set<std::string> texts;
     for (const auto& [handle, socket] : open_) texts.insert(socket.text);
@@ -112,6 +116,7 @@ class ScriptedSockets final : public DialSockets {
   Handle next_handle_ = 100;
   std::map<Handle, Socket> open_;
   std::vector<StartRecord> starts_;
+  std::vector<std::pair<std::string, bool>> behind_;
   std::optional<std::string> wait_failure_;
 };
 
@@ -235,6 +240,60 @@ TEST(DialRace, TriesTheFamiliesInTurnAndTheFirstConnectionWins) {
       EXPECT_EQ(sockets.OpenTexts(), std::set<std::string>{c.winner});  // only the winner open
       EXPECT_EQ(sockets.TextOf(winner), c.winner);
     }
+  }
+}
+
+// An attempt may give up the system's retries of a refused request only while the other family
+// still has addresses to try; the last family's attempts, and a lone family's, keep them.
+TEST(DialRace, OnlyAnAttemptWithTheOtherFamilyBehindItSaysSo) {
+  const auto ms = [](int n) { return DialClock::duration(milliseconds(n)); };
+  struct BehindCase {
+    const char* name;
+    std::vector<DialAddress> addresses;
+    std::map<std::string, Script> scripts;
+    std::vector<std::pair<std::string, bool>> behind;
+  };
+  const BehindCase cases[] = {
+      {"one family, one address",
+       {Address(kV4, "127.0.0.1:80")},
+       {{"127.0.0.1:80", RefusedAfter(ms(1))}},
+       {{"127.0.0.1:80", false}}},
+      {"one family, two addresses",
+       {Address(kV6, "[::1]:80"), Address(kV6, "[::2]:80")},
+       {{"[::1]:80", RefusedAfter(ms(1))}, {"[::2]:80", RefusedAfter(ms(1))}},
+       {{"[::1]:80", false}, {"[::2]:80", false}}},
+      {"::1 refused, then 127.0.0.1",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", RefusedAfter(ms(1))}, {"127.0.0.1:80", ConnectsAfter(ms(1))}},
+       {{"[::1]:80", true}, {"127.0.0.1:80", false}}},
+      {"::1 hangs, 127.0.0.1 after the head start",
+       {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", NeverSettles()}, {"127.0.0.1:80", ConnectsAfter(ms(1))}},
+       {{"[::1]:80", true}, {"127.0.0.1:80", false}}},
+      {"127.0.0.1 first: the family of the first address is the one with the other behind it",
+       {Address(kV4, "127.0.0.1:80"), Address(kV6, "[::1]:80")},
+       {{"127.0.0.1:80", RefusedAfter(ms(1))}, {"[::1]:80", RefusedAfter(ms(1))}},
+       {{"127.0.0.1:80", true}, {"[::1]:80", false}}},
+      {"the first family's next address, the other family still to try",
+       {Address(kV6, "[::1]:80"), Address(kV6, "[::2]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", RefusedAfter(ms(1))},
+        {"[::2]:80", RefusedAfter(ms(1))},
+        {"127.0.0.1:80", RefusedAfter(ms(1))}},
+       {{"[::1]:80", true}, {"[::2]:80", true}, {"127.0.0.1:80", false}}},
+      {"the first family's next address after the other family has failed: the last to try",
+       {Address(kV6, "[::1]:80"), Address(kV6, "[::2]:80"), Address(kV4, "127.0.0.1:80")},
+       {{"[::1]:80", RefusedAfter(ms(400))},
+        {"[::2]:80", ConnectsAfter(ms(1))},
+        {"127.0.0.1:80", RefusedAfter(ms(1))}},
+       {{"[::1]:80", true}, {"127.0.0.1:80", false}, {"[::2]:80", false}}},
+  };
+  for (const BehindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSockets sockets(c.scripts);
+    DialSockets::Handle winner = 0;
+    (void)RaceFamilies(sockets, c.addresses, sockets.Now() + kDialTimeout, kOtherFamilyHeadStart,
+                       winner);
+    EXPECT_EQ(sockets.behind(), c.behind);
   }
 }
 

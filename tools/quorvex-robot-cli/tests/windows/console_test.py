@@ -66,31 +66,47 @@ class EchoService:
                 body = self.rfile.read(int(self.headers["Content-Length"]))
                 code = json.loads(body.decode("utf-8")).get("spkgCode", "")
                 service.codes.append(code)
-                answer = json.dumps({"code": code}, ensure_ascii=False).encode("utf-8")
-                self.send_response(500)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(answer)))
-                self.end_headers()
-                self.wfile.write(answer)
+                send_error_code(self, code)
 
             def log_message(self, *args):
                 pass
 
-        class Server6(http.server.ThreadingHTTPServer):
-            address_family = socket.AF_INET6
-
-        self.servers = [http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)]
-        try:
-            self.servers.append(Server6(("::1", PORT), Handler))
-        except OSError:
-            pass  # no IPv6 loopback: the tool's dial falls back to 127.0.0.1
-        for server in self.servers:
-            threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.servers = serve_on_loopback(Handler)
 
     def close(self):
-        for server in self.servers:
-            server.shutdown()
-            server.server_close()
+        stop_serving(self.servers)
+
+
+def send_error_code(handler, code):
+    """Answers the request that `handler` holds with 500 and the error record {"code": code}."""
+    answer = json.dumps({"code": code}, ensure_ascii=False).encode("utf-8")
+    handler.send_response(500)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(answer)))
+    handler.end_headers()
+    handler.wfile.write(answer)
+
+
+def serve_on_loopback(handler):
+    """HTTP servers for `handler` on port 12346 of 127.0.0.1 and ::1, each on a thread."""
+
+    class Server6(http.server.ThreadingHTTPServer):
+        address_family = socket.AF_INET6
+
+    servers = [http.server.ThreadingHTTPServer(("127.0.0.1", PORT), handler)]
+    try:
+        servers.append(Server6(("::1", PORT), handler))
+    except OSError:
+        pass  # no IPv6 loopback: the tool's dial falls back to 127.0.0.1
+    for server in servers:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    return servers
+
+
+def stop_serving(servers):
+    for server in servers:
+        server.shutdown()
+        server.server_close()
 
 
 def run_on_console(*command):
