@@ -1,0 +1,91 @@
+// The quoting of text into messages: as a string literal, as escaped bytes cut to a bound, and one
+// byte shown as a character.
+#include "quoting.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace qrc {
+namespace {
+
+TEST(QuoteLiteralTest, EscapesWhatIsNotPrintable) {
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"http://localhost:12346/tasks", R"("http://localhost:12346/tasks")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string_view("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82",
+       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x99\x82\""},
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},                        // cut short at the end
+      {"\xe2\x82z", R"("\xe2\x82z")"},                // cut short before ASCII
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control NEL
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space
+      {"\xc2\xad", R"("\u00ad")"},                    // soft hyphen
+      {"\xe2\x80\x8b", R"("\u200b")"},                // zero-width space
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xe2\x80\xae", R"("\u202e")"},  // right-to-left override
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xef\xbf\xbf", R"("\uffff")"},          // noncharacter
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(QuoteLiteral(c.text), c.quoted);
+  }
+}
+
+TEST(QuoteBytesTest, EscapesToPrintableAsciiAndCutsLongText) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"\t\r\n\a", R"("\t\r\n\x07")"},
+      {"\x7f\x80\xff\xc3\xa9", R"("\x7f\x80\xff\xc3\xa9")"},
+      {std::string(100, 'x'), "\"" + std::string(100, 'x') + "\""},
+      {std::string(101, 'x'), "\"" + std::string(100, 'x') + "...\""},
+      // An escape that would pass the bound is left out whole.
+      {std::string(97, 'x') + "\x01", "\"" + std::string(97, 'x') + "...\""},
+      {std::string(96, 'x') + "\x01", "\"" + std::string(96, 'x') + "\\x01\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    EXPECT_EQ(QuoteBytes(c.text), c.quoted);
+  }
+}
+
+TEST(ShowByteTest, ShowsEachByteAsACharacter) {
+  const struct {
+    unsigned char byte;
+    std::string shown;
+  } cases[] = {
+      {0x00, "\\x00"},    {0x06, "\\x06"},    {0x07, "\\a"},      {0x08, "\\b"},
+      {0x09, "\\t"},      {0x0A, "\\n"},      {0x0B, "\\v"},      {0x0C, "\\f"},
+      {0x0D, "\\r"},      {0x0E, "\\x0e"},    {0x1F, "\\x1f"},    {' ', " "},
+      {'\'', "\\'"},      {'"', "\""},        {'\\', "\\\\"},     {'~', "~"},
+      {0x7F, "\\u007f"},  {0x80, "\\u0080"},  {0x9F, "\\u009f"},  {0xA0, "\\u00a0"},
+      {0xA1, "\xC2\xA1"}, {0xAC, "\xC2\xAC"}, {0xAD, "\\u00ad"},  {0xAE, "\xC2\xAE"},
+      {0xBF, "\xC2\xBF"}, {0xC0, "\xC3\x80"}, {0xEF, "\xC3\xAF"}, {0xFF, "\xC3\xBF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    EXPECT_EQ(ShowByte(c.byte), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace qrc
