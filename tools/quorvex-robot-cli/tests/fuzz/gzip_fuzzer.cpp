@@ -92,8 +92,10 @@ Kind KindOfZlibFault(const char* msg) {
 // zlib's gzip wrapper, one member after another until the input is used up.
 Decoded DecodeWithZlib(std::string_view input) {
   Decoded d;
-  z_stream zs{};
-  Check(inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK, "inflateInit2");
+  // One inflater for the whole run, reset for each member: its window is allocated once.
+  static z_stream zs{};
+  static const bool initialised = inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK;
+  Check(initialised, "inflateInit2");
   static std::array<unsigned char, kOutputBufferBytes> buffer;
   std::size_t pos = 0;
   while (pos < input.size() && d.kind == Kind::kOk && !d.cut) {
@@ -132,7 +134,6 @@ Decoded DecodeWithZlib(std::string_view input) {
       }
     }
   }
-  inflateEnd(&zs);
   return d;
 }
 
