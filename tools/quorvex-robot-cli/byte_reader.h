@@ -18,14 +18,6 @@ class ByteReader {
   // `error` (passed on unchanged by every layer above). After 0 is returned, later calls return 0
   // again with the same outcome.
   virtual std::size_t Read(char* buf, std::size_t cap, Error& error) = 0;
-
-  // As Read, but the bytes may be left where this reader holds them, saving a copy: `data` is set
-  // to where the result's bytes are, `buf` or a buffer of this reader's own that stays valid until
-  // the next call on this reader. A reader without buffers of its own reads into `buf`.
-  virtual std::size_t ReadInPlace(char* buf, std::size_t cap, const char*& data, Error& error) {
-    data = buf;
-    return Read(buf, cap, error);
-  }
 };
 
 }  // namespace qrc

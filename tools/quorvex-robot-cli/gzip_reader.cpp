@@ -37,6 +37,34 @@ enum class Field { kFixed, kExtraLength, kExtra, kName, kComment, kHeaderCrc, kE
 
 enum class Step { kNeedInput, kDone, kBad };
 
+// Raw-deflate faults (RFC 1951 section 3.2) as zlib names them, each with the detail we report
+// after "flate: corrupt input". A message not listed here is reported without detail.
+struct FlateFault {
+  std::string_view zlib_message;
+  std::string_view detail;
+};
+constexpr FlateFault kFlateFaults[] = {
+    {"invalid block type", "invalid block type"},
+    {"invalid stored block lengths", "stored block length mismatch"},
+    {"too many length or distance symbols", "too many length or distance codes"},
+    {"invalid code lengths set", "invalid code length table"},
+    {"invalid bit length repeat", "code length repeat out of range"},
+    {"invalid code -- missing end-of-block", "no end-of-block code"},
+    {"invalid literal/lengths set", "invalid literal/length table"},
+    {"invalid distances set", "invalid distance table"},
+    {"invalid literal/length code", "invalid literal/length code"},
+    {"invalid distance code", "invalid distance code"},
+    {"invalid distance too far back", "distance too far back"},
+};
+
+std::string_view FlateFaultDetail(const char* zlib_message) {
+  if (zlib_message == nullptr) return {};
+  for (const FlateFault& fault : kFlateFaults) {
+    if (fault.zlib_message == zlib_message) return fault.detail;
+  }
+  return {};
+}
+
 std::uint32_t LoadLe32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -220,7 +248,7 @@ std::size_t GzipReader::Impl::Inflate(char* buf, std::size_t cap, Error& fault, 
       if (rc == Z_BUF_ERROR && zs.avail_in != 0) fault = Error(std::string(texts::kFlateInternal));
       break;
     case Z_DATA_ERROR:
-      fault = Error(texts::FlateCorruptInput(zs.msg));
+      fault = Error(texts::FlateCorruptInput(FlateFaultDetail(zs.msg)));
       break;
     case Z_MEM_ERROR:
       fault = Error(std::string(texts::kFlateOutOfMemory));

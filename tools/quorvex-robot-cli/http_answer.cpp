@@ -177,9 +177,9 @@ std::size_t AnswerReader::Impl::ReadLength(char* buf, std::size_t cap, Error& er
   return n;
 }
 
-// Framing bytes go through the read buffer, each connection read capped by the fewest bytes the
-// body can still have; chunk data goes from the buffer, or from the connection straight into the
-// caller's buffer, capped by what the chunk has left. One chunk's data at most per call.
+// Framing bytes go through the read buffer; chunk data goes from the buffer, or from the
+// connection straight into the caller's buffer, capped by what the chunk has left. One chunk's
+// data at most per call.
 std::size_t AnswerReader::Impl::ReadChunked(char* buf, std::size_t cap, Error& error) {
   while (chunked_.data_left() == 0) {
     const ChunkedDecoder::Progress progress =
@@ -195,8 +195,7 @@ std::size_t AnswerReader::Impl::ReadChunked(char* buf, std::size_t cap, Error& e
       case ChunkedDecoder::Status::kNeedMore: {
         begin_ = end_ = 0;
         Error failure;
-        const std::size_t n =
-            connection_.Read(buffer_.data(), Cap(buffer_.size(), chunked_.MinBytesLeft()), failure);
+        const std::size_t n = connection_.Read(buffer_.data(), buffer_.size(), failure);
         if (n == 0) return End(CutShort(failure), error);
         end_ = n;
         break;

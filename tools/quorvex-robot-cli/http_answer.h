@@ -4,42 +4,17 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "byte_reader.h"
 #include "error.h"
+#include "http_answer_parser.h"
 
 namespace qrc::http {
 
-// Limits, each tied to the error it produces. The header block of one answer (status line, field
-// lines and the empty line, line endings included) may have up to kMaxHeaderBlockBytes bytes, else
-// "answer header block exceeds 10485760 bytes"; the trailer section of a chunked body likewise,
-// else "answer trailer section exceeds 10485760 bytes". A sixth interim answer before the final
-// one fails with "more than 5 interim answers".
-inline constexpr std::size_t kMaxHeaderBlockBytes = 10u * 1024u * 1024u;
-inline constexpr int kMaxInterimAnswers = 5;
-
-// kEmpty: 204, 304 or Content-Length 0. kLength: a Content-Length above 0. kChunked: the last
-// transfer coding is chunked (any Content-Length is then ignored). kUntilClose: neither.
-enum class Framing { kEmpty, kLength, kChunked, kUntilClose };
-
-struct AnswerHead {
-  int status = 0;  // three decimal digits
-  Framing framing = Framing::kEmpty;
-  std::uint64_t content_length = 0;  // for kLength; at most 2^63 - 1
-  // The first "Location" and "Content-Encoding" fields as received, each fold read as one SP and
-  // blanks around the value trimmed.
-  std::optional<std::string> location;
-  std::optional<std::string> content_encoding;
-};
-
 // Reads answers from one connection through one read buffer (64 KiB, grown only while a single
-// head line does not fit, up to kMaxHeaderBlockBytes + 1). The body reader never reads the
-// connection past the end of a body framed by length or chunks, so bytes after it stay buffered
-// for a further ReadHead.
+// head line does not fit, up to kMaxHeaderBlockBytes + 1). Bytes after a body framed by length or
+// chunks that were read with it stay buffered for a further ReadHead.
 class AnswerReader {
  public:
   explicit AnswerReader(ByteReader& connection);

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMaxContentLength = std::numeric_limits<std::int64_t>::max();
 
-// The shortest rest of a chunked body after the data of a chunk: LF, then "0", LF and the final
-// LF. Bare LF counts as a line end, so these are the fewest bytes that can still follow.
-constexpr std::uint64_t kMinBytesAfterData = 4;
-constexpr std::uint64_t kMinBytesOfLastChunk = 3;      // "0" LF LF
-constexpr std::uint64_t kMinBytesEndingLastChunk = 2;  // LF LF, once the size 0 is read
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -71,12 +65,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 }  // namespace
@@ -408,36 +396,6 @@ ChunkedDecoder::Status ChunkedDecoder::EndOfSizeLine() {
 void ChunkedDecoder::TakeData(std::uint64_t n) {
   data_left_ -= n;
   if (data_left_ == 0 && state_ == State::kData) state_ = State::kDataEnd;
-}
-
-std::uint64_t ChunkedDecoder::MinBytesLeft() const {
-  // A size line whose size is known so far to be `size_` > 0 still has its LF, the data and what
-  // follows data; more hex digits can only make the size larger.
-  const std::uint64_t after_size =
-      size_ == 0 ? kMinBytesEndingLastChunk : SaturatingAdd(size_, 1 + kMinBytesAfterData);
-  switch (state_) {
-    case State::kSizeStart:
-      return kMinBytesOfLastChunk;
-    case State::kSize:
-    case State::kSizeBlank:
-    case State::kExtension:
-    case State::kSizeLf:
-      return after_size;
-    case State::kData:
-      return SaturatingAdd(data_left_, kMinBytesAfterData);
-    case State::kDataEnd:
-    case State::kDataLf:
-      return kMinBytesAfterData;
-    case State::kTrailerStart:
-    case State::kFinalLf:
-      return 1;
-    case State::kTrailer:
-      return 2;
-    case State::kDone:
-    case State::kFailed:
-      return 0;
-  }
-  return 0;
 }
 
 ChunkedDecoder::Status ChunkedDecoder::Fail(std::string_view what) {

@@ -11,9 +11,30 @@
 #include <string_view>
 
 #include "error.h"
-#include "http_answer.h"
 
 namespace qrc::http {
+
+// Limits, each tied to the error it produces. The header block of one answer (status line, field
+// lines and the empty line, line endings included) may have up to kMaxHeaderBlockBytes bytes, else
+// "answer header block exceeds 10485760 bytes"; the trailer section of a chunked body likewise,
+// else "answer trailer section exceeds 10485760 bytes". A sixth interim answer before the final
+// one fails with "more than 5 interim answers".
+inline constexpr std::size_t kMaxHeaderBlockBytes = 10u * 1024u * 1024u;
+inline constexpr int kMaxInterimAnswers = 5;
+
+// kEmpty: 204, 304 or Content-Length 0. kLength: a Content-Length above 0. kChunked: the last
+// transfer coding is chunked (any Content-Length is then ignored). kUntilClose: neither.
+enum class Framing { kEmpty, kLength, kChunked, kUntilClose };
+
+struct AnswerHead {
+  int status = 0;  // three decimal digits
+  Framing framing = Framing::kEmpty;
+  std::uint64_t content_length = 0;  // for kLength; at most 2^63 - 1
+  // The first "Location" and "Content-Encoding" fields as received, each fold read as one SP and
+  // blanks around the value trimmed.
+  std::optional<std::string> location;
+  std::optional<std::string> content_encoding;
+};
 
 enum class ParseStatus { kNeedMore, kDone, kFailed };
 
@@ -98,10 +119,6 @@ class ChunkedDecoder {
   std::uint64_t data_left() const { return data_left_; }
   // Marks `n` (<= data_left()) bytes of chunk data as delivered.
   void TakeData(std::uint64_t n);
-
-  // A lower bound, > 0 until the body has ended, on the bytes the chunked body still has: a read
-  // capped by it never reaches past the end of the body.
-  std::uint64_t MinBytesLeft() const;
 
   const Error& error() const { return error_; }
 

@@ -1,7 +1,7 @@
-// Strict streaming reader for the first JSON value of a byte stream (its failure texts in texts.h).
-// It walks the value with an explicit stack (nesting is limited only by memory) and keeps no copy
-// of it: only the top-level kind, the last string of each text field and the first mismatch. It
-// knows no record types; task_records.cpp maps what it finds onto them. It writes no JSON.
+// Strict streaming reader for the first JSON value of a byte stream. It walks the value with an
+// explicit stack (nesting is limited only by memory) and keeps no copy of it: only the top-level
+// kind, the last string of each text field and the first mismatch. It knows no record types;
+// task_records.cpp maps what it finds onto them. It writes no JSON.
 #pragma once
 
 #include <cstddef>
@@ -40,16 +40,12 @@ struct JsonFirstValue {
   std::optional<JsonMismatch> first_mismatch;
 };
 
-// At most this many fields per record: the key matcher keeps one bit per field.
-inline constexpr std::size_t kMaxJsonTextFields = 64;
-
 // Reads the first JSON value of `in`, strictly, and returns as soon as it is known complete: at the
 // closing brace or bracket, and for a string, a number or a literal at the next byte (after its
 // closing quote, or the first that cannot continue it) or the end of the stream. Never reads again
 // after that and never looks at what follows. Errors: "EOF" (nothing but white space), "unexpected
 // EOF" (the stream ends inside the value), a syntax error text, or the stream's own failure
-// unchanged. `found` and the fields' values are written only on success. Requires fields.size() <=
-// kMaxJsonTextFields.
+// unchanged. `found` and the fields' values are written only on success.
 Error ReadFirstJsonValue(ByteReader& in, std::span<JsonTextField> fields, JsonFirstValue& found);
 
 // The kind's name as the type-mismatch texts give it: "null", "bool", "number", ...

@@ -1,13 +1,11 @@
 // Every fixed text that the tool can print, each named once (but the platform layer's own: its
-// dial causes and system messages), the functions that build a message from parts, and the ways
-// text is quoted: into a message (as a string literal, as escaped bytes, one byte shown as a
-// character) and into a URL (percent-encoding). The modules decide when a text applies; this one
-// only says how it reads. Wire vocabulary (header names, media types, JSON keys) stays with the
-// module that speaks it.
+// dial causes and system messages, and the JSON scanner's syntax-error contexts, which stand at
+// the top of json_reader.cpp), and the functions that build a message from parts. The modules
+// decide when a text applies; this one only says how it reads. Wire vocabulary (header names,
+// media types, JSON keys) stays with the module that speaks it.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -67,9 +65,8 @@ inline constexpr std::string_view kGzipInvalidHeader = "gzip: invalid header";
 inline constexpr std::string_view kGzipInvalidChecksum = "gzip: invalid checksum";
 inline constexpr std::string_view kFlateOutOfMemory = "flate: out of memory";
 inline constexpr std::string_view kFlateInternal = "flate: internal decoder error";
-// "flate: corrupt input", with ": <detail>" when zlib's message (may be null) names a fault of
-// raw deflate data (RFC 1951 section 3.2) that has a detail of ours.
-std::string FlateCorruptInput(const char* zlib_message);
+// "flate: corrupt input", with ": <detail>" when a detail is given.
+std::string FlateCorruptInput(std::string_view detail);
 
 // ---- URL references ----
 inline constexpr std::string_view kUrlControlCharacter = "invalid control character in URL";
@@ -88,26 +85,12 @@ std::string BadAfterIpLiteral(std::string_view character);
 inline constexpr std::string_view kRedactedPassword = "***";
 
 // ---- JSON ----
-// Where a syntax error was found: the context of "invalid character '<byte>' <context>".
-enum class JsonContext : std::uint8_t {
-  kBeginValue,         // "looking for beginning of value"
-  kBeginKey,           // "looking for beginning of object key string"
-  kAfterKey,           // "after object key"
-  kAfterMember,        // "after object key:value pair"
-  kAfterElement,       // "after array element"
-  kInString,           // "in string literal"
-  kInEscape,           // "in string escape code"
-  kInHexEscape,        // "in \u hexadecimal character escape"
-  kInNumber,           // "in numeric literal"
-  kAfterDecimalPoint,  // "after decimal point in numeric literal"
-  kInExponent,         // "in exponent of numeric literal"
-};
 // "invalid character '<ShowByte(byte)>' <context>"
-std::string JsonSyntaxError(unsigned char byte, JsonContext context);
+std::string JsonSyntaxError(unsigned char byte, std::string_view context);
 // The same with the context "in literal <literal> (expecting '<expected>')".
 std::string JsonLiteralSyntaxError(unsigned char byte, std::string_view literal, char expected);
-// The names of the JSON kinds, in the order of JsonKind (json_reader.h), and of the records, as
-// the type mismatches give them.
+// The names of the JSON kinds, in the order of JsonKind (json_reader.cpp checks it), and of
+// the records, as the type mismatches give them.
 inline constexpr std::string_view kJsonKindNames[] = {"null",   "bool",  "number",
                                                       "string", "array", "object"};
 inline constexpr std::string_view kTaskResultName = "TaskResult";
@@ -118,44 +101,5 @@ std::string JsonMemberMismatch(std::string_view found, std::string_view record,
                                std::string_view key, std::string_view expected);
 // "type mismatch: JSON <found> at <record>, expected a <record> object"
 std::string JsonRecordMismatch(std::string_view found, std::string_view record);
-
-// ---- Quoting ----
-
-// `text` in double quotes, as a string literal: '"' and '\' escaped with a backslash; \a \b \f
-// \n \r \t \v for those bytes; other control bytes (DEL included) and invalid UTF-8 bytes as
-// \xNN; C1 controls, format characters, separators other than ' ', private-use code points and
-// noncharacters as \uNNNN or \UNNNNNNNN; other UTF-8 as it is.
-std::string QuoteLiteral(std::string_view text);
-
-// Quoted bytes inside a message are cut to this many bytes of their escaped form, then "..."
-// follows.
-inline constexpr std::size_t kMaxQuotedBytes = 100;
-
-// `text` between double quotes, in printable ASCII, for bytes that need not be text: `"` and `\`
-// escaped with a backslash, TAB, CR and LF as \t \r \n, every other control byte and every byte
-// >= 0x7F as \xHH; cut after kMaxQuotedBytes.
-std::string QuoteBytes(std::string_view text);
-
-// How a byte is shown between the apostrophes of a JSON syntax error: the byte taken as the
-// character of that number (Latin-1) and escaped as in QuoteLiteral, but with the apostrophe
-// escaped in place of the double quote, and DEL shown as \u007f.
-std::string ShowByte(unsigned char byte);
-
-// Appends `text` percent-encoded: each byte i for which keep(text, i) is false as "%XX" (upper
-// case hex digits), every other one as it is.
-template <class Keep>
-void AppendPercentEncoded(std::string& out, std::string_view text, Keep keep) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (keep(text, i)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0xFu];
-    }
-  }
-}
 
 }  // namespace qrc::texts

@@ -1,7 +1,9 @@
 // Fuzz target for the gzip reader: the input is a compressed answer body. It is decoded whole,
 // one byte per read and in pieces drawn from the input, which must agree, and compared with zlib's
 // own gzip decoding (member after member): the same bytes out, success exactly when zlib decodes
-// every member completely, and a failure of the same kind otherwise.
+// every member completely, and a failure of the same kind otherwise. Every decoding stops after
+// kMaxComparedBytes of output; beyond that only those bytes are compared, so that a small input
+// that inflates to megabytes costs no more than one that inflates to 64 KiB.
 #include <zlib.h>
 
 #include <array>
@@ -19,15 +21,15 @@ namespace {
 
 constexpr std::string_view kReadFailure = "read tcp: connection reset by peer";
 constexpr std::size_t kOutputBufferBytes = 70000;
-// Deflate expands at most about 1032 to 1; anything longer is a reader that does not stop.
-constexpr std::size_t kMaxExpansion = 1100;
+constexpr std::size_t kMaxComparedBytes = 64u * 1024u;
 constexpr uInt kTrailerSizeBytes = 4;  // ISIZE, after the CRC-32
-constexpr std::size_t kSmallOutputBytes = 16u * 1024u;
+constexpr std::size_t kSmallOutputBytes = 1024;
 
 enum class Kind { kOk, kHeader, kChecksum, kFlate, kTruncated, kReadFailure };
 
 struct Decoded {
-  std::string out;
+  std::string out;    // at most kMaxComparedBytes
+  bool cut = false;   // the output went on past kMaxComparedBytes: no outcome
   std::string error;  // ours only
   Kind kind = Kind::kOk;
   std::size_t member_start = 0;  // zlib's only: where the last member it tried begins
@@ -52,7 +54,11 @@ Decoded DecodeOurs(std::string_view input, Pieces upstream_pieces, Pieces read_c
   static std::array<char, kOutputBufferBytes> buffer;
   Decoded d;
   for (;;) {
-    Check(d.out.size() <= (input.size() + 1) * kMaxExpansion, "the output never ends");
+    if (d.out.size() >= kMaxComparedBytes) {
+      d.out.resize(kMaxComparedBytes);
+      d.cut = true;
+      return d;
+    }
     const std::size_t cap = read_caps.Next(buffer.size());
     Error error;
     const std::size_t n = reader.Read(buffer.data(), cap, error);
@@ -86,11 +92,13 @@ Kind KindOfZlibFault(const char* msg) {
 // zlib's gzip wrapper, one member after another until the input is used up.
 Decoded DecodeWithZlib(std::string_view input) {
   Decoded d;
-  z_stream zs{};
-  Check(inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK, "inflateInit2");
+  // One inflater for the whole run, reset for each member: its window is allocated once.
+  static z_stream zs{};
+  static const bool initialised = inflateInit2(&zs, 16 + MAX_WBITS) == Z_OK;
+  Check(initialised, "inflateInit2");
   static std::array<unsigned char, kOutputBufferBytes> buffer;
   std::size_t pos = 0;
-  while (pos < input.size() && d.kind == Kind::kOk) {
+  while (pos < input.size() && d.kind == Kind::kOk && !d.cut) {
     Check(inflateReset(&zs) == Z_OK, "inflateReset");
     d.member_start = pos;
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data() + pos));
@@ -101,6 +109,11 @@ Decoded DecodeWithZlib(std::string_view input) {
       const int rc = inflate(&zs, Z_NO_FLUSH);
       const std::size_t produced = buffer.size() - zs.avail_out;
       d.out.append(reinterpret_cast<const char*>(buffer.data()), produced);
+      if (d.out.size() >= kMaxComparedBytes) {
+        d.out.resize(kMaxComparedBytes);
+        d.cut = true;
+        break;
+      }
       if (rc == Z_STREAM_END) {
         pos = input.size() - zs.avail_in;
         break;
@@ -121,7 +134,6 @@ Decoded DecodeWithZlib(std::string_view input) {
       }
     }
   }
-  inflateEnd(&zs);
   return d;
 }
 
@@ -140,15 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool small_output = whole.out.size() <= kSmallOutputBytes;
   const Decoded bytes = DecodeOurs(input, Pieces::Fixed(1),
                                    small_output ? Pieces::Fixed(1) : Pieces::Whole(), fail_at_end);
-  Check(bytes.out == whole.out && bytes.error == whole.error, "one byte per read differs",
-        bytes.error);
+  Check(bytes.out == whole.out && bytes.cut == whole.cut && bytes.error == whole.error,
+        "one byte per read differs", bytes.error);
   const Decoded pieces =
       DecodeOurs(input, Pieces::Random(seed),
                  small_output ? Pieces::Random(seed >> 16) : Pieces::Whole(), fail_at_end);
-  Check(pieces.out == whole.out && pieces.error == whole.error, "pieces differ", pieces.error);
+  Check(pieces.out == whole.out && pieces.cut == whole.cut && pieces.error == whole.error,
+        "pieces differ", pieces.error);
 
   const Decoded ref = DecodeWithZlib(input);
-  Check(whole.out == ref.out, "decoded bytes differ from zlib's");
+  Check(whole.out == ref.out && whole.cut == ref.cut, "decoded bytes differ from zlib's");
+  if (whole.cut) return 0;
   Kind expected = ref.kind;
   // Reaching the end of the input, cleanly or not, gives the upstream failure when there is one.
   if (fail_at_end && (expected == Kind::kOk || expected == Kind::kTruncated)) {

@@ -1,8 +1,8 @@
 // Fuzz target for the answer side of HTTP/1.1: the input is everything the service sends on one
 // connection. Heads and bodies are read one answer after another, whole, one byte per read and in
 // pieces drawn from the input; the outcome must not depend on the pieces, every text is one
-// printable line, and a body framed by length or chunks is never read past its last byte (checked
-// against an independent reading of the framing).
+// printable line, and a body framed by length or chunks ends at its last byte (checked against an
+// independent reading of the framing); a body framed by length never asks the connection for more.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -223,12 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(pieces[i].SameAs(whole[i]), "pieces differ from whole");
   }
 
-  // In pieces, the body reader may find bytes already buffered by the head reader, but it never
-  // asks the connection for bytes after the body.
+  // In pieces, the body reader may find bytes already buffered by the head reader, but a body
+  // framed by length never asks the connection for bytes after it. Chunked framing reads the
+  // connection into the reader's buffer, whose rest the next head starts from.
   const std::vector<std::size_t> body_ends = CheckFraming(stream, bytes);
   for (std::size_t i = 0; i < body_ends.size() && i < pieces.size(); ++i) {
     const Answer& a = pieces[i];
-    if (a.head_error || a.body_error) continue;
+    if (a.head_error || a.body_error || a.head.framing == qrc::http::Framing::kChunked) continue;
     const std::size_t allowed = a.head.framing == qrc::http::Framing::kEmpty
                                     ? a.after_head
                                     : std::max(a.after_head, body_ends[i]);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "texts.h"
+#include "quoting.h"
 #include "url.h"
 
 namespace qrc::fuzz {
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qrc::fuzz;
   const std::string_view text = AsView(data, size);
 
-  const std::string quoted = texts::QuoteLiteral(text);
+  const std::string quoted = QuoteLiteral(text);
   Check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "not in quotes");
   CheckMessageText("QuoteLiteral output is not one clean line of UTF-8", quoted);
 

@@ -388,7 +388,7 @@ struct BodyCase {
   const char* name;
   std::string head;                 // the whole head, empty line included
   std::string body;                 // the body as sent
-  std::string after;                // bytes after the body, which a framed body must leave unread
+  std::string after;                // after the body; a body framed by length leaves them unread
   std::optional<std::string> fail;  // read failure after all bytes
   std::string expected;
   std::string error;  // empty: a clean end
@@ -421,7 +421,7 @@ void RunBodyCase(const BodyCase& c) {
     const BodyOutcome outcome = ReadBody(reader.Body());
     EXPECT_EQ(outcome.bytes, c.expected);
     EXPECT_EQ(outcome.error, c.error);
-    if (c.error.empty()) {
+    if (c.error.empty() && head.framing == Framing::kLength) {
       EXPECT_EQ(rest.consumed(), c.body.size()) << "read past the body";
     }
   }

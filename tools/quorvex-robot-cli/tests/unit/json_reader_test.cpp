@@ -213,7 +213,7 @@ TEST(JsonReaderSyntax, NeverTestsWhatFollowsTheFirstValue) {
 }
 
 TEST(JsonReaderSyntax, ShowsTheOffendingByte) {
-  // Shown as texts::ShowByte shows it.
+  // Shown as ShowByte (quoting.h) shows it.
   RunScanCases({
       {"[\x7f]", "invalid character '\\u007f' looking for beginning of value"},
       {"[\x05]", "invalid character '\\x05' looking for beginning of value"},

@@ -1,13 +1,11 @@
-// Byte sources for tests: a fixed byte string handed out in pieces of a chosen size (copied, or
-// lent from the source's own buffers), ending in the end of the stream or in a read failure, and
-// counting how far it was read.
+// Byte sources for tests: a fixed byte string handed out in pieces of a chosen size, ending in the
+// end of the stream or in a read failure, and counting how far it was read.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,35 +71,6 @@ class SplitReader : public ScriptedReader {
   bool first_ = true;
 };
 
-// Lends every read (ReadInPlace) from a buffer of its own, which the next call overwrites and
-// frees; the caller's buffer is overwritten too. A reader of it that used bytes lent by an
-// earlier call, or looked in its own buffer, would see garbage (or, under AddressSanitizer, freed
-// memory).
-class LendingReader : public ScriptedReader {
- public:
-  using ScriptedReader::ScriptedReader;
-
-  std::size_t ReadInPlace(char* buf, std::size_t cap, const char*& data, Error& error) override {
-    if (lent_) std::memset(lent_.get(), 0xEE, lent_size_);
-    lent_.reset();
-    lent_size_ = Read(buf, cap, error);
-    if (lent_size_ > 0) {
-      lent_ = std::make_unique<char[]>(lent_size_);
-      std::memcpy(lent_.get(), buf, lent_size_);
-      std::memset(buf, 0xEE, lent_size_);
-    }
-    data = lent_.get();
-    return lent_size_;
-  }
-
- private:
-  std::unique_ptr<char[]> lent_;
-  std::size_t lent_size_ = 0;
-};
-
-// The pieces that LendingReader hands out in ForEachDelivery.
-inline constexpr std::size_t kLentPiece = 3;
-
 // Cases up to this size are also run split in two at every position.
 inline constexpr std::size_t kMaxSplitCase = 512;
 
@@ -109,19 +78,14 @@ inline constexpr std::size_t kMaxSplitCase = 512;
 inline constexpr std::size_t kWhole = 0;
 inline constexpr std::size_t kByteByByte = 1;
 
-// Hands `body` to `check` in every way a streaming case is run: whole, one byte per read, lent in
-// pieces of kLentPiece and, for cases up to kMaxSplitCase bytes, split in two at every position.
+// Hands `body` to `check` in every way a streaming case is run: whole, one byte per read and, for
+// cases up to kMaxSplitCase bytes, split in two at every position.
 // The answer must not depend on how the bytes arrive.
 template <typename Check>
 void ForEachDelivery(const std::string& body, Check check) {
   for (const std::size_t piece : {kWhole, kByteByByte}) {
     SCOPED_TRACE(piece == kWhole ? "whole" : "byte by byte");
     ScriptedReader reader(body, piece);
-    check(static_cast<ByteReader&>(reader));
-  }
-  {
-    SCOPED_TRACE("lent, 3 bytes at a time");
-    LendingReader reader(body, kLentPiece);
     check(static_cast<ByteReader&>(reader));
   }
   for (std::size_t split = 1; split < body.size() && body.size() <= kMaxSplitCase; ++split) {

@@ -1,13 +1,13 @@
 // The quoting of text into messages: as a string literal, as escaped bytes cut to a bound, and one
-// byte shown as a character; and the percent-encoding of URL parts.
-#include "texts.h"
+// byte shown as a character.
+#include "quoting.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace qrc::texts {
+namespace qrc {
 namespace {
 
 TEST(QuoteLiteralTest, EscapesWhatIsNotPrintable) {
@@ -87,13 +87,5 @@ TEST(ShowByteTest, ShowsEachByteAsACharacter) {
   }
 }
 
-TEST(PercentEncodingTest, EncodesWhatIsNotKept) {
-  std::string out = "x=";
-  AppendPercentEncoded(out, "a b\xff%", [](std::string_view s, std::size_t i) {
-    return s[i] >= 'a' && s[i] <= 'z';
-  });
-  EXPECT_EQ(out, "x=a%20b%FF%25");
-}
-
 }  // namespace
-}  // namespace qrc::texts
+}  // namespace qrc
