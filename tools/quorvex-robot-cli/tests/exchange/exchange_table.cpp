@@ -239,14 +239,10 @@ std::vector<std::string> ResetTexts() {
 // Why a row that the scripted connections play runs through the binary too.
 constexpr const char* kCommandLine = "the argument travels through the command line";
 constexpr const char* kStandardOutput = "the line is written to standard output";
-constexpr const char* kRealSockets = "real sockets";
+constexpr const char* kRealSockets = "the answer comes over a real socket";
 constexpr const char* kRealEnvironment = "the proxy settings come from the process's environment";
 
-}  // namespace
-
 // --- The table -----------------------------------------------------------------------------------
-
-namespace {
 
 // Wine reports a reset that comes while a read waits as the orderly end of the stream (its server
 // takes the pending error off the Linux socket first); Windows itself reports the reset.
