@@ -115,10 +115,11 @@ void DiscardRedirectBody(http::AnswerReader& answer, const http::AnswerHead& hea
 }
 
 // Sends one request on a new connection and reads the head of its answer.
-Error Exchange(const platform::Dialer& dial, const Request& request, std::string_view payload,
+Error Exchange(const platform::Dialer& dial, const policy::EnvironmentLookup& environment,
+               const Request& request, std::string_view payload,
                std::unique_ptr<platform::Connection>& connection,
                std::unique_ptr<http::AnswerReader>& answer, http::AnswerHead& head) {
-  if (Error e = policy::CheckProxyEnvironment(platform::GetEnvironment)) {
+  if (Error e = policy::CheckProxyEnvironment(environment)) {
     return TransportFailure(request.url, e.text());
   }
   if (Error e = dial(request.url.host, PortOf(request.url), connection)) {
@@ -147,7 +148,7 @@ Error Classify(http::AnswerReader& answer, const http::AnswerHead& head, TaskRes
 }  // namespace
 
 Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error,
-                 const platform::Dialer& dial) {
+                 const platform::Dialer& dial, const policy::EnvironmentLookup& environment) {
   const std::string payload = EncodeRequestBody(body);
 
   Request request;
@@ -159,7 +160,7 @@ Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_
     std::unique_ptr<platform::Connection> connection;
     std::unique_ptr<http::AnswerReader> answer;
     http::AnswerHead head;
-    if (Error e = Exchange(dial, request, payload, connection, answer, head)) return e;
+    if (Error e = Exchange(dial, environment, request, payload, connection, answer, head)) return e;
 
     const policy::RedirectAction action = policy::DecideRedirect(head.status, head.location);
     if (action == policy::RedirectAction::kNotFollowed) {

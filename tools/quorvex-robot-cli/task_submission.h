@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "client_policies.h"
 #include "error.h"
 #include "platform/platform.h"
 #include "task_records.h"
@@ -13,7 +14,8 @@
 namespace qrc {
 
 Error SubmitTask(const TasksRequest& body, TaskResult& result, TasksError& task_error,
-                 const platform::Dialer& dial = platform::Dial);
+                 const platform::Dialer& dial = platform::Dial,
+                 const policy::EnvironmentLookup& environment = platform::GetEnvironment);
 
 // The one line that a run of SubmitTask ends with: its failure's text, else the error code that
 // the service returned, else "Succeeded". A view of `err`'s text, of the code or of the fixed text.

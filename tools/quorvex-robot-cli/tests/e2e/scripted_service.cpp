@@ -183,7 +183,7 @@ void ScriptedService::Serve() {
         case Step::Kind::kSend:
           // A peer that stops reading is a normal case (an oversized head, a decoder that is
           // done); what follows in the script is still played.
-          if (!SendAll(fd, step.bytes, trickle, stop_read_, deadline_)) Note("send cut short");
+          if (!SendAll(fd, step.Sent(), trickle, stop_read_, deadline_)) Note("send cut short");
           break;
         case Step::Kind::kFill: {
           const std::string block(std::min<std::size_t>(step.count, 1 << 16), step.bytes[0]);
@@ -214,6 +214,9 @@ void ScriptedService::Serve() {
           held_.push_back(fd);
           fd = -1;
           open = false;
+          break;
+        case Step::Kind::kFail:
+          Note("a read failure cannot be played on a socket");
           break;
         case Step::Kind::kWatchEnd:
           ObserveWatched();

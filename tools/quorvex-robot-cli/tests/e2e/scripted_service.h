@@ -10,50 +10,23 @@
 #include <thread>
 #include <vector>
 
+#include "../exchange/service_script.h"
 #include "loopback.h"
 
 namespace qrc::e2e {
 
-// One thing the service does on a connection.
-struct Step {
-  enum class Kind { kSend, kFill, kPause, kClose, kReset, kHang, kWatchEnd };
-  Kind kind = Kind::kClose;
-  std::string bytes{};    // for kSend
-  std::size_t count = 0;  // for kFill; milliseconds for kPause
-};
-
-inline Step Send(std::string bytes) { return {Step::Kind::kSend, std::move(bytes)}; }
-// `count` copies of `byte`, made as they are sent, so that a large answer costs no memory up front.
-inline Step Fill(char byte, std::size_t count) {
-  return {Step::Kind::kFill, std::string(1, byte), count};
-}
-// Orderly close: the peer reads the end of the stream.
-inline Step Close() { return {Step::Kind::kClose}; }
-// Abortive close: the peer reads a connection reset.
-inline Step Reset() { return {Step::Kind::kReset}; }
-// Waits this long before the next step, so that what follows arrives apart from what came before.
-// The pause ends early when the peer's next connection arrives: the peer went on without waiting
-// for what follows, and seen() records "went on".
-inline Step Pause(std::chrono::milliseconds ms) {
-  return {Step::Kind::kPause, {}, static_cast<std::size_t>(ms.count())};
-}
-// Keeps the connection open, unread, until the service stops.
-inline Step Hang() { return {Step::Kind::kHang}; }
-// Keeps the connection open and unread, and goes on with the script. Once the request of the next
-// connection has been read (or the script runs out, or the service stops), it looks at how the peer
-// has ended this one, allowing kEndGrace for the news to arrive, and seen() records "eof" (an
-// orderly close: nothing that had reached the peer was left unread), "reset" (an abortive close,
-// as a close with received bytes unread gives) or "open".
-inline Step WatchEnd() { return {Step::Kind::kWatchEnd}; }
-inline constexpr std::chrono::milliseconds kEndGrace{200};
-
-// What the service does with one accepted connection: read the request (the head and
-// Content-Length bytes of body), then the steps in order. A connection whose steps end without
-// kClose, kReset, kHang or kWatchEnd is closed in order.
-struct ConnectionScript {
-  bool read_request = true;
-  std::vector<Step> steps;
-};
+// The script's vocabulary (tests/exchange/service_script.h). Steps that only a scripted connection
+// can play (kFail, a dial or write failure) are not for this service.
+using exchange::Close;
+using exchange::ConnectionScript;
+using exchange::Fill;
+using exchange::Hang;
+using exchange::kEndGrace;
+using exchange::Pause;
+using exchange::Reset;
+using exchange::Send;
+using exchange::Step;
+using exchange::WatchEnd;
 
 enum class Delivery { kWhole, kByteByByte };
 
