@@ -26,6 +26,9 @@ for dll in "${dlls[@]}"; do
   esac
 done
 
+# --- Its hardening, read back from the PE header and the symbols ---
+bash scripts/check-hardening.sh pe "$exe"
+
 # --- One Wine server for the whole pass, stopped however the pass ends ---
 wine_session_start
 
