@@ -3,9 +3,7 @@
 # scripts/check-hardening.sh.
 #
 # - Both systems: stack protector (-fstack-protector-strong) and, where the compiler optimises,
-#   _FORTIFY_SOURCE=2 (it does nothing without optimisation, and glibc warns about that). The
-#   sanitizer builds (asan, fuzz) take none of this: AddressSanitizer checks the same calls and
-#   the stack itself, more precisely, and fortified calls would bypass its interceptors.
+#   _FORTIFY_SOURCE=2 (it does nothing without optimisation, and glibc warns about that).
 # - Linux: a position-independent executable and full RELRO (relocations read-only, all symbols
 #   bound at start).
 # - Windows: ASLR with high entropy, DEP, terminal-server aware, subsystem version 6.0 (the linker
@@ -13,11 +11,12 @@
 #   same bytes. Control Flow Guard is not available from this toolchain.
 # - Both: the source and build folders are written as "." and "build" wherever a path would
 #   land in an object, so that the folder a build runs in never reaches its output.
-
-add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
-                    "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+# The sanitizer builds (asan, fuzz; Linux only) take none of it: AddressSanitizer checks the same
+# calls and the stack itself, more precisely, and fortified calls would bypass its interceptors.
 
 if(NOT QRC_SANITIZE)
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+                      "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
   add_compile_options(-fstack-protector-strong
                       $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   add_link_options(-fstack-protector-strong)
