@@ -1,14 +1,21 @@
-# The Windows package: a ZIP with QuorvexRobotCli.exe and a README for its users, made by CPack
-# (cpack --preset windows). Nothing else is installed: no test program, no library.
-install(TARGETS QuorvexRobotCli RUNTIME DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt DESTINATION .)
+# The Windows package: build/windows/package/QuorvexRobotCli-<version>-win64.zip with the stripped
+# QuorvexRobotCli.exe, README.txt (from packaging/windows/) and NOTICES.txt (the notices of the
+# components linked in), and its SHA-256 beside it (.zip.sha256), made by
+# packaging/windows/make_package.py: cmake --build --preset windows-package. The same commit
+# gives the same bytes; the .exe is signed first when QRC_SIGN_PKCS12 names a certificate (see
+# that script for the variables).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME QuorvexRobotCli)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_SYSTEM_NAME win64)
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-# Symbols are of no use to the user and triple the size of the .exe.
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+set(QRC_PACKAGE_NAME QuorvexRobotCli-${PROJECT_VERSION}-win64)
+add_custom_target(qrc_package
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/make_package.py
+          --exe $<TARGET_FILE:QuorvexRobotCli>
+          --strip ${CMAKE_STRIP}
+          --compiler ${CMAKE_CXX_COMPILER}
+          --readme ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
+          --name ${QRC_PACKAGE_NAME}
+          --source-dir ${PROJECT_SOURCE_DIR}
+          --output-dir ${CMAKE_BINARY_DIR}/package
+  DEPENDS QuorvexRobotCli
+  COMMENT "Packaging ${QRC_PACKAGE_NAME}.zip"
+  VERBATIM USES_TERMINAL)

@@ -15,8 +15,10 @@ else
   # The Windows build and its tests: the cross compiler, static zlib for it, GoogleTest's sources
   # (compiled with the cross compiler) and Wine to run the .exe without a display.
   packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
-  # The checks of the .exe's resources and of its console output (tests/windows/*.py).
-  packages+=(python3)
+  # The package (packaging/windows/make_package.py), the checks of the .exe's resources and of
+  # its console output (tests/windows/*.py), and signing it (osslsigncode; openssl reads the
+  # certificate, and makes the tests' throwaway ones).
+  packages+=(python3 osslsigncode openssl)
   # Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
   packages+=(clang libclang-rt-14-dev valgrind)
   # The pass with localhost as ::1 first: a private network namespace with its loopback brought up.

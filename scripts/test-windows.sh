@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows pass of the test run: cross-builds the .exe and the unit tests (preset "windows"),
-# checks that the .exe imports system DLLs only, runs the unit tests and the end-to-end suite
-# under Wine, makes the ZIP package, and checks the .exe as Windows users meet it (its version
+# checks that the .exe imports system DLLs only and carries its hardening, runs the unit tests
+# and the end-to-end suite under Wine, makes the ZIP package, checks its signing step and that
+# two more builds give the same bytes, and checks the .exe as Windows users meet it (its version
 # information and manifest, the package's content, the line on a console). The end-to-end suite is the Linux build's (its harness is
 # POSIX code), pointed at the .exe; QRC_HOST_BUILD_DIR names that build (default build/release).
 set -euo pipefail
@@ -26,6 +27,9 @@ for dll in "${dlls[@]}"; do
   esac
 done
 
+# --- Its hardening, read back from the PE header and the symbols ---
+bash scripts/check-hardening.sh pe "$exe"
+
 # --- One Wine server for the whole pass, stopped however the pass ends ---
 wine_session_start
 
@@ -40,7 +44,16 @@ cmake --build "$host_build" -j 2 --target e2e_tests
 wine_e2e "$host_build/tools/quorvex-robot-cli/tests/e2e_tests" "$exe"
 
 # --- The package for Windows users ---
-cpack --preset windows
+cmake --build --preset windows-package
+
+# --- The package's signing step, with throwaway certificates ---
+python3 tools/quorvex-robot-cli/tests/windows/signing_test.py build/windows
+
+# --- The same bytes from the same commit: the tool and its ZIP built twice more and compared,
+# with the publisher's fields set (read back by package_test.py) ---
+bash scripts/check-reproducible.sh -DQRC_COMPANY_NAME="Example Publisher" \
+  -DQRC_LEGAL_COPYRIGHT='© 2026 Example Publisher, "QRC" \ test'
+python3 tools/quorvex-robot-cli/tests/windows/package_test.py build/repro-a
 
 # --- As Windows users meet it: the .exe's resources, the package, the line on a console ---
 python3 tools/quorvex-robot-cli/tests/windows/package_test.py build/windows

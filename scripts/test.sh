@@ -26,5 +26,8 @@ for preset in "${passes[@]}"; do
     bash scripts/memcheck.sh
   else
     cmake --workflow --preset "$preset"
+    if [ "$preset" = release ]; then
+      bash scripts/check-hardening.sh elf build/release/tools/quorvex-robot-cli/QuorvexRobotCli
+    fi
   fi
 done

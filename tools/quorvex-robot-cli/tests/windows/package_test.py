@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """What Windows shows of QuorvexRobotCli.exe without running it, and what the ZIP package holds.
 
-The version information (Explorer's Properties page) and the application manifest are read back
-with the toolchain's windres, from the built .exe and from the stripped one inside the package;
-the package must hold the .exe and README.txt and nothing else.
+The version information (Explorer's Properties page, with the publisher's fields exactly when
+the build sets them) and the application manifest are read back with the toolchain's windres,
+from the built .exe and from the stripped one inside the package; the package must hold the
+.exe, README.txt and NOTICES.txt and nothing else, no file in it may name the folders it was
+built in, and its .sha256 must check with sha256sum -c.
 
-Usage: package_test.py [BUILD_DIR]   (default build/windows, after cpack --preset windows)
+Usage: package_test.py [BUILD_DIR]   (default build/windows, after
+       cmake --build --preset windows-package)
 """
 import re
 import subprocess
@@ -30,9 +33,10 @@ NS = {
 }
 
 
-def project_version():
+def cache_value(name):
     cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache, re.M).group(1)
+    found = re.search(rf"^{name}:[A-Z]+=(.*)$", cache, re.M)
+    return found.group(1) if found else ""
 
 
 def resources_as_rc(exe):
@@ -50,12 +54,21 @@ def rc_string(literal):
     return raw.encode("latin-1")
 
 
+def rc_text(literal):
+    r"""The text of a wide resource-script string as windres writes it: "" for a quote, \\ for
+    a backslash, \NNN (octal) for any other UTF-16 unit outside printable ASCII."""
+    units = re.sub(r'\\([0-7]{1,6})|\\(.)|""',
+                   lambda m: chr(int(m.group(1), 8)) if m.group(1) else m.group(2) or '"', literal)
+    return units.encode("utf-16-le", "surrogatepass").decode("utf-16-le")
+
+
 def version_info(rc):
     """(FILEVERSION numbers, PRODUCTVERSION numbers, FILETYPE, {string name: value})."""
     numbers = {key: tuple(int(n) for n in re.findall(r"\d+", value))
                for key, value in re.findall(r"^\s*(FILEVERSION|PRODUCTVERSION)\s+(.+)$", rc, re.M)}
     file_type = re.search(r"^\s*FILETYPE\s+(\S+)$", rc, re.M)
-    strings = dict(re.findall(r'^\s*VALUE "(\w+)", "((?:[^"]|"")*)"\s*$', rc, re.M))
+    strings = {name: rc_text(value) for name, value in
+               re.findall(r'^\s*VALUE "(\w+)", L?"((?:[^"]|"")*)"\s*$', rc, re.M)}
     return (numbers.get("FILEVERSION"), numbers.get("PRODUCTVERSION"),
             file_type and int(file_type.group(1), 0), strings)
 
@@ -72,8 +85,10 @@ def manifest(rc):
 class PackagedExeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.version = project_version()
+        cls.version = cache_value("CMAKE_PROJECT_VERSION")
         cls.package = BUILD_DIR / "package" / f"QuorvexRobotCli-{cls.version}-win64.zip"
+        cls.publisher = {"CompanyName": cache_value("QRC_COMPANY_NAME"),
+                         "LegalCopyright": cache_value("QRC_LEGAL_COPYRIGHT")}
         cls.top = f"QuorvexRobotCli-{cls.version}-win64"
         cls.unpacked = tempfile.TemporaryDirectory()
         with zipfile.ZipFile(cls.package) as archive:
@@ -88,10 +103,39 @@ class PackagedExeTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.unpacked.cleanup()
 
-    def test_package_holds_the_exe_and_the_readme_alone(self):
-        self.assertEqual(self.names, [f"{self.top}/{EXE_NAME}", f"{self.top}/README.txt"])
+    def test_package_holds_the_exe_the_readme_and_the_notices_alone(self):
+        self.assertEqual(self.names, sorted(f"{self.top}/{name}"
+                                            for name in (EXE_NAME, "NOTICES.txt", "README.txt")))
         shipped = (Path(self.unpacked.name) / self.top / "README.txt").read_bytes()
         self.assertEqual(shipped, (SOURCE_DIR / "packaging/windows/README.txt").read_bytes())
+        self.assertIn(b"NOTICES.txt", shipped)
+
+    def test_notices_name_each_component_with_its_version_and_terms(self):
+        text = (Path(self.unpacked.name) / self.top / "NOTICES.txt").read_text(encoding="utf-8")
+        for component in ("mingw-w64 runtime", "winpthreads", "zlib", "GCC runtime library",
+                          "GNU C++ library"):
+            with self.subTest(component):
+                self.assertRegex(text, rf"(?m)^- {re.escape(component)}.* \d+\.\d+\.\d+$")
+        # The texts that the licences ask to travel with the binary.
+        for terms in ("mingw-w64-libraries/winpthreads/", "Jean-loup Gailly",
+                      "GCC RUNTIME LIBRARY EXCEPTION"):
+            with self.subTest(terms):
+                self.assertIn(terms, text)
+
+    def test_no_packaged_file_names_the_build_folders(self):
+        with zipfile.ZipFile(self.package) as archive:
+            for name in self.names:
+                data = archive.read(name)
+                for folder in {SOURCE_DIR, BUILD_DIR, BUILD_DIR.parent}:
+                    with self.subTest(file=name, folder=folder):
+                        self.assertNotIn(str(folder).encode(), data)
+
+    def test_checksum_checks_with_sha256sum(self):
+        checksum = self.package.with_name(self.package.name + ".sha256")
+        self.assertRegex(checksum.read_text(), rf"^[0-9a-f]{{64}}  {re.escape(self.package.name)}\n$")
+        done = subprocess.run(["sha256sum", "-c", "--strict", checksum.name], cwd=self.package.parent,
+                              capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_version_information(self):
         numbers = tuple(int(n) for n in self.version.split(".")) + (0,)
@@ -107,6 +151,8 @@ class PackagedExeTest(unittest.TestCase):
                 self.assertEqual(strings.pop("ProductName", None), "QuorvexRobotCli")
                 self.assertEqual(strings.pop("OriginalFilename", None), EXE_NAME)
                 self.assertTrue(strings.pop("FileDescription", ""), "no FileDescription")
+                for name, value in self.publisher.items():
+                    self.assertEqual(strings.pop(name, ""), value, name)
 
     def test_manifest_runs_as_invoker_on_windows_10_and_11(self):
         for which, exe in self.exes.items():

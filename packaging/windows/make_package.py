@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""Makes the Windows package: <name>.zip with the stripped (and, when a certificate is given,
+signed) QuorvexRobotCli.exe, README.txt and NOTICES.txt, and <name>.zip.sha256 beside it.
+
+The same inputs give the same bytes: the entries are written in a fixed order with fixed modes
+and one time, the commit's (SOURCE_DATE_EPOCH when set, else the time of the source tree's last
+commit, else 1980-01-01), and nothing of the build machine but the toolchain's own notices goes
+in. NOTICES.txt is made from the copyright files that the toolchain's Debian packages install,
+for each component linked into the .exe, so it follows the toolchain's version.
+
+Signing is off unless QRC_SIGN_PKCS12 names a PKCS#12 file. Its password comes from
+QRC_SIGN_PASSWORD and reaches the tools through a file readable by this user alone, never a
+command line; QRC_SIGN_TIMESTAMP_URL names an RFC 3161 time-stamp server. Any failure of the
+signing step ends the run with one line on standard error and no package.
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+
+EXE_NAME = "QuorvexRobotCli.exe"
+ZIP_EPOCH_FLOOR = 315532800  # 1980-01-01 00:00 UTC, the earliest time a ZIP entry can hold
+CODE_SIGNING = "Code Signing"  # how openssl names the codeSigning extended key usage
+TOOL_TIMEOUT = 300
+
+# Each component linked into the .exe, with the file of it that the link takes (asked of the
+# compiler, so that the Debian package that installed it tells its version and its notices).
+COMPONENTS = [
+    ("mingw-w64 runtime (C runtime start-up and support library)", "crt2.o"),
+    ("winpthreads (POSIX threads for Windows)", "libwinpthread.a"),
+    ("zlib (gzip decompression)", "libz.a"),
+    ("GCC runtime library (libgcc, libssp)", "libgcc.a"),
+    ("GNU C++ library (libstdc++)", "libstdc++.a"),
+]
+
+
+class PackageError(Exception):
+    """A reason to make no package; its text is the one line printed."""
+
+
+def run(command, env=None, **kwargs):
+    """Runs a tool; the signing password never reaches its environment."""
+    env = {k: v for k, v in (env or os.environ).items() if k != "QRC_SIGN_PASSWORD"}
+    return subprocess.run(command, capture_output=True, text=True, timeout=TOOL_TIMEOUT,
+                          check=False, env=env, **kwargs)
+
+
+def source_epoch(source_dir):
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    done = run(["git", "-C", str(source_dir), "log", "-1", "--format=%ct"])
+    if done.returncode == 0 and done.stdout.strip().isdigit():
+        return int(done.stdout.strip())
+    return ZIP_EPOCH_FLOOR
+
+
+def debian_package(path):
+    done = run(["dpkg-query", "-S", os.path.realpath(path)])
+    if done.returncode != 0:
+        raise PackageError(f"no Debian package owns {path}: its notices cannot be found")
+    return done.stdout.split(":", 1)[0].strip()
+
+
+def package_version(package):
+    done = run(["dpkg-query", "-W", "-f=${Version}", package])
+    if done.returncode != 0 or not done.stdout:
+        raise PackageError(f"the version of the Debian package {package} cannot be read")
+    return done.stdout
+
+
+def upstream_version(version):
+    """1.2.13 of 1.2.13+dfsg-1, 12.2.0 of 12.2.0-14+deb12u1: no epoch, revision or repack tag."""
+    version = version.split(":", 1)[-1]
+    version = version.rsplit("-", 1)[0] if "-" in version else version
+    return version.split("+", 1)[0].split("~", 1)[0]
+
+
+def notices(compiler):
+    """The text of NOTICES.txt: the components, then each distinct copyright file once."""
+    components = []
+    texts = {}  # real path of a copyright file -> (its number, the packages it stands for)
+    for title, linked_file in COMPONENTS:
+        done = run([compiler, f"-print-file-name={linked_file}"])
+        path = done.stdout.strip()
+        if done.returncode != 0 or not os.path.isabs(path) or not os.path.exists(path):
+            raise PackageError(f"{compiler} does not find {linked_file}")
+        package = debian_package(path)
+        version = package_version(package)
+        copyright_file = Path("/usr/share/doc") / package / "copyright"
+        if not copyright_file.is_file():
+            raise PackageError(f"{copyright_file} is missing: the notices would be incomplete")
+        key = os.path.realpath(copyright_file)
+        if key not in texts:
+            texts[key] = (len(texts) + 1, [])
+        number, packages = texts[key]
+        if package not in packages:
+            packages.append(package)
+        components.append((title, upstream_version(version), package, version, number))
+
+    lines = [
+        "QuorvexRobotCli.exe: the notices of the components inside it",
+        "==============================================================",
+        "",
+        "QuorvexRobotCli.exe is linked statically: the components below are part of the .exe.",
+        "Their copyright lines and licence terms follow, as the Debian packages of the toolchain",
+        "that built this .exe state them (/usr/share/doc/<package>/copyright).",
+        "",
+    ]
+    for title, upstream, package, version, number in components:
+        lines.append(f"- {title} {upstream}")
+        lines.append(f"    built from the Debian package {package} {version}; terms: part {number}")
+    lines.append("")
+    parts = sorted(texts.items(), key=lambda item: item[1][0])
+    for key, (number, packages) in parts:
+        heading = f"Part {number}: {', '.join(packages)}"
+        lines += ["", heading, "-" * len(heading), ""]
+        lines.append(Path(key).read_text(encoding="utf-8").rstrip("\n"))
+    return "\n".join(lines) + "\n"
+
+
+def write_private(directory, name, data):
+    """A file that this user alone can read, in a folder that this user alone can open."""
+    path = Path(directory) / name
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w", encoding="utf-8") as out:
+        out.write(data)
+    return path
+
+
+def sign(exe, epoch):
+    """Signs `exe` in place with Authenticode when QRC_SIGN_PKCS12 is set; else does nothing."""
+    pkcs12 = os.environ.get("QRC_SIGN_PKCS12", "")
+    if not pkcs12:
+        return False
+    if not os.path.isfile(pkcs12):
+        raise PackageError(f"signing: the certificate file {pkcs12} (QRC_SIGN_PKCS12) does not exist")
+    for tool in ("osslsigncode", "openssl"):
+        if not shutil.which(tool):
+            raise PackageError(f"signing: {tool} is not installed")
+    secrets = tempfile.mkdtemp(prefix="qrc-sign-")  # mode 0700
+    try:
+        password = write_private(secrets, "password", os.environ.get("QRC_SIGN_PASSWORD", ""))
+        certificate = None
+        for legacy in ([], ["-legacy"]):  # older files use ciphers of OpenSSL's legacy provider
+            done = run(["openssl", "pkcs12", *legacy, "-in", pkcs12, "-nokeys", "-clcerts",
+                        "-passin", f"file:{password}"])
+            if done.returncode == 0 and "BEGIN CERTIFICATE" in done.stdout:
+                certificate = done.stdout
+                break
+        if certificate is None:
+            raise PackageError(f"signing: cannot open {pkcs12} (QRC_SIGN_PKCS12): wrong password "
+                               "(QRC_SIGN_PASSWORD) or not a PKCS#12 file")
+        done = run(["openssl", "x509", "-noout", "-ext", "extendedKeyUsage"], input=certificate)
+        if done.returncode != 0 or CODE_SIGNING not in done.stdout:
+            raise PackageError(f"signing: the certificate in {pkcs12} is not for code signing "
+                               "(its extended key usage lacks codeSigning)")
+        command = ["osslsigncode", "sign", "-pkcs12", pkcs12, "-readpass", str(password),
+                   "-h", "sha256", "-n", "QuorvexRobotCli"]
+        url = os.environ.get("QRC_SIGN_TIMESTAMP_URL", "")
+        # Without a time-stamp server the signing time is the commit's, so that the same
+        # certificate signs the same .exe to the same bytes.
+        command += ["-ts", url] if url else ["-time", str(epoch)]
+        signed = Path(secrets) / EXE_NAME
+        done = run(command + ["-in", str(exe), "-out", str(signed)])
+        if done.returncode != 0 or not signed.is_file():
+            detail = (done.stderr or done.stdout).strip().splitlines()
+            raise PackageError("signing: osslsigncode failed" + (f": {detail[-1]}" if detail else ""))
+        shutil.copyfile(signed, exe)
+        return True
+    finally:
+        shutil.rmtree(secrets, ignore_errors=True)
+
+
+def zip_entry(name, epoch, mode):
+    info = zipfile.ZipInfo(name, date_time=time.gmtime(max(epoch, ZIP_EPOCH_FLOOR))[:6])
+    info.create_system = 3  # Unix: the mode below is read as Unix permission bits
+    info.external_attr = mode << 16
+    if name.endswith("/"):
+        info.external_attr |= 0x10  # MS-DOS directory bit
+    else:
+        info.compress_type = zipfile.ZIP_DEFLATED
+    return info
+
+
+def make_package(args):
+    output_dir = Path(args.output_dir)
+    output_dir.mkdir(parents=True, exist_ok=True)
+    package = output_dir / f"{args.name}.zip"
+    checksum = output_dir / f"{args.name}.zip.sha256"
+    # A failed run leaves no package behind, not even an older one.
+    for old in (package, checksum):
+        old.unlink(missing_ok=True)
+    epoch = source_epoch(args.source_dir)
+
+    with tempfile.TemporaryDirectory(dir=output_dir, prefix="stage-") as stage:
+        exe = Path(stage) / EXE_NAME
+        # strip writes the time of day into the PE header unless SOURCE_DATE_EPOCH names
+        # another: 0, no time stamp, as the link leaves it (--no-insert-timestamp).
+        done = run([args.strip, "-o", str(exe), args.exe],
+                   env={**os.environ, "SOURCE_DATE_EPOCH": "0"})
+        if done.returncode != 0:
+            raise PackageError(f"{args.strip} cannot strip {args.exe}: {done.stderr.strip()}")
+        signed = sign(exe, epoch)
+        files = [
+            (EXE_NAME, exe.read_bytes(), 0o755),
+            ("NOTICES.txt", notices(args.compiler).encode("utf-8"), 0o644),
+            ("README.txt", Path(args.readme).read_bytes(), 0o644),
+        ]
+        partial = output_dir / f"{args.name}.zip.partial"
+        with zipfile.ZipFile(partial, "w") as archive:
+            archive.writestr(zip_entry(f"{args.name}/", epoch, 0o40755), b"")
+            for name, data, mode in files:
+                archive.writestr(zip_entry(f"{args.name}/{name}", epoch, 0o100000 | mode), data,
+                                 compresslevel=9)
+        os.replace(partial, package)
+
+    digest = hashlib.sha256(package.read_bytes()).hexdigest()
+    # The form that sha256sum -c reads: the hash, two spaces, the file's name.
+    checksum.write_text(f"{digest}  {package.name}\n", encoding="ascii")
+    print(f"package: {package} ({'signed' if signed else 'not signed'})")
+    print(f"sha256: {digest}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--exe", required=True, help="the built, unstripped .exe")
+    parser.add_argument("--strip", required=True, help="the toolchain's strip")
+    parser.add_argument("--compiler", required=True, help="the toolchain's C++ compiler")
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--name", required=True, help="the package's name, without .zip")
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--output-dir", required=True)
+    try:
+        make_package(parser.parse_args())
+    except PackageError as error:
+        print(f"make_package: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The package's signing step (packaging/windows/make_package.py), with throwaway certificates.
+
+A self-signed code-signing certificate signs the .exe, and osslsigncode verifies the packaged
+.exe against that certificate; a second run with the same certificate gives the same bytes. A
+wrong password, a missing file and a certificate that is not for code signing each end the run
+with their own message and leave no package.
+
+Usage: signing_test.py [BUILD_DIR]   (default build/windows, after building QuorvexRobotCli.exe)
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[4]
+BUILD_DIR = Path(sys.argv.pop(1) if len(sys.argv) > 1 else SOURCE_DIR / "build/windows").resolve()
+EXE_NAME = "QuorvexRobotCli.exe"
+PASSWORD = "throwaway pass phrase"
+NAME = "QuorvexRobotCli-test-win64"
+TIMEOUT = 120
+
+
+def run(command, env=None):
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=False,
+                          env=env)
+
+
+def make_certificate(directory, name, usage):
+    """A PKCS#12 file (key and self-signed certificate) for `usage`, and the certificate's PEM."""
+    key, pem, p12 = (directory / f"{name}.{ext}" for ext in ("key", "pem", "p12"))
+    done = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                "-subj", f"/CN=QuorvexRobotCli {name}", "-keyout", key, "-out", pem,
+                "-addext", "keyUsage=critical,digitalSignature",
+                "-addext", f"extendedKeyUsage={usage}"])
+    assert done.returncode == 0, done.stderr
+    done = run(["openssl", "pkcs12", "-export", "-inkey", key, "-in", pem, "-out", p12,
+                "-passout", "env:QRC_TEST_PASSWORD"], env={**os.environ, "QRC_TEST_PASSWORD": PASSWORD})
+    assert done.returncode == 0, done.stderr
+    return p12, pem
+
+
+class SigningTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = Path(cls.tmp.name)
+        cls.signer, cls.signer_pem = make_certificate(cls.dir, "signer", "codeSigning")
+        cls.server, _ = make_certificate(cls.dir, "server", "serverAuth")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def package(self, output, **signing):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QRC_SIGN_")}
+        env.update({k: str(v) for k, v in signing.items()})
+        done = run([sys.executable, str(SOURCE_DIR / "packaging/windows/make_package.py"),
+                    "--exe", str(BUILD_DIR / "tools/quorvex-robot-cli" / EXE_NAME),
+                    "--strip", "x86_64-w64-mingw32-strip",
+                    "--compiler", "x86_64-w64-mingw32-g++-posix",
+                    "--readme", str(SOURCE_DIR / "packaging/windows/README.txt"),
+                    "--name", NAME, "--source-dir", str(SOURCE_DIR),
+                    "--output-dir", str(output)], env=env)
+        self.assertNotIn(PASSWORD, done.stdout + done.stderr)
+        return done
+
+    def packaged_exe(self, output):
+        with zipfile.ZipFile(output / f"{NAME}.zip") as archive:
+            return archive.read(f"{NAME}/{EXE_NAME}")
+
+    def test_signed_exe_verifies_against_its_certificate_and_is_reproducible(self):
+        runs = []
+        for n in range(2):
+            output = self.dir / f"signed-{n}"
+            done = self.package(output, QRC_SIGN_PKCS12=self.signer, QRC_SIGN_PASSWORD=PASSWORD)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("(signed)", done.stdout)
+            runs.append(self.packaged_exe(output))
+        self.assertEqual(runs[0], runs[1])
+        exe = self.dir / EXE_NAME
+        exe.write_bytes(runs[0])
+        done = run(["osslsigncode", "verify", "-in", exe, "-CAfile", self.signer_pem])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("Signature verification: ok", done.stdout)
+
+        unsigned = self.dir / "unsigned"
+        self.assertEqual(self.package(unsigned).returncode, 0)
+        self.assertNotEqual(self.packaged_exe(unsigned), runs[0])
+
+    def test_a_bad_certificate_fails_and_leaves_no_package(self):
+        cases = [
+            ("wrong password", dict(QRC_SIGN_PKCS12=self.signer, QRC_SIGN_PASSWORD="wrong"),
+             "wrong password"),
+            ("missing file", dict(QRC_SIGN_PKCS12=self.dir / "absent.p12",
+                                  QRC_SIGN_PASSWORD=PASSWORD), "does not exist"),
+            ("not for code signing", dict(QRC_SIGN_PKCS12=self.server, QRC_SIGN_PASSWORD=PASSWORD),
+             "not for code signing"),
+        ]
+        for label, signing, message in cases:
+            with self.subTest(label):
+                output = self.dir / label.replace(" ", "-")
+                output.mkdir()
+                # A package left from an earlier run must not survive as if it were this one's.
+                (output / f"{NAME}.zip").write_bytes(b"old")
+                done = self.package(output, **signing)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(message, done.stderr)
+                self.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+                self.assertEqual(sorted(p.name for p in output.iterdir()), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
