@@ -1,6 +1,7 @@
 // The proxy decision, the redirect rules and the compression test of the client.
 #include "client_policies.h"
 
+#include "ascii.h"
 #include "texts.h"
 #include "url.h"
 
@@ -11,18 +12,6 @@ std::optional<std::string> NonEmpty(const EnvironmentLookup& environment, const 
   std::optional<std::string> value = environment(name);
   if (value && value->empty()) return std::nullopt;
   return value;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A proxy setting counts only when it reads as a proxy address: a URL with a proxy scheme and a

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "ascii.h"
 #include "texts.h"
 
 namespace qrc::http {
@@ -15,11 +16,10 @@ namespace {
 constexpr std::uint64_t kMaxContentLength = std::numeric_limits<std::int64_t>::max();
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // RFC 9110 5.6.2: tchar.
 bool IsTokenChar(char c) {
-  if (IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (IsDigit(c) || IsAlpha(c)) return true;
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
@@ -28,17 +28,6 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// `text` equals `lower` (given in lower case) ignoring ASCII letter case.
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (LowerAscii(text[i]) != lower[i]) return false;
-  }
-  return true;
 }
 
 // A bare CR (RFC 9112 2.2) or a NUL (RFC 9110 5.5) makes a head line invalid. The line's own
@@ -58,13 +47,6 @@ std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -144,13 +126,13 @@ ParseStatus HeadParser::FieldLine(std::string_view line) {
   EndOfField();
   field_ = Field::kOther;
   if (interim_) return ParseStatus::kNeedMore;
-  if (EqualsIgnoringCase(name, "content-length")) {
+  if (EqualsIgnoringAsciiCase(name, "content-length")) {
     field_ = Field::kContentLength;
-  } else if (EqualsIgnoringCase(name, "transfer-encoding")) {
+  } else if (EqualsIgnoringAsciiCase(name, "transfer-encoding")) {
     field_ = Field::kTransferEncoding;
-  } else if (EqualsIgnoringCase(name, "location")) {
+  } else if (EqualsIgnoringAsciiCase(name, "location")) {
     field_ = Field::kLocation;
-  } else if (EqualsIgnoringCase(name, "content-encoding")) {
+  } else if (EqualsIgnoringAsciiCase(name, "content-encoding")) {
     field_ = Field::kContentEncoding;
   }
   if (field_ != Field::kOther) field_value_ = TrimBlanks(line.substr(colon + 1));
@@ -253,7 +235,7 @@ ParseStatus HeadParser::EndOfHead() {
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    if (codings != 1 || !EqualsIgnoringCase(only, "chunked")) {
+    if (codings != 1 || !EqualsIgnoringAsciiCase(only, "chunked")) {
       return Fail(texts::QuotedAfter(texts::kUnsupportedTransferEncoding, transfer_encoding_));
     }
     head_.framing = Framing::kChunked;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "ascii.h"
 #include "texts.h"
 #include "utf8.h"
 
@@ -59,8 +60,6 @@ constexpr std::array<std::uint8_t, 256> MakeByteClasses() {
 }
 constexpr std::array<std::uint8_t, 256> kByteClasses = MakeByteClasses();
 
-inline bool IsDigit(unsigned char c) { return (kByteClasses[c] & kDigitByte) != 0; }
-
 // ---- Skipping -----------------------------------------------------------------------------------
 
 // The first byte in [p, end) that is not of `byte_class`, or end.
@@ -91,31 +90,12 @@ inline const unsigned char* SkipPlainString(const unsigned char* p, const unsign
   return Skip(p, end, kPlainStringByte);
 }
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The byte that a one-letter escape stands for, or 0 when the letter starts no escape ("u" aside).
 char ShortEscapeValue(unsigned char c) {
   constexpr std::string_view kLetters = "\"\\/bfnrt";
   constexpr std::string_view kValues = "\"\\/\b\f\n\r\t";
   const std::size_t i = kLetters.find(static_cast<char>(c));
   return i == std::string_view::npos ? 0 : kValues[i];
-}
-
-constexpr char AsciiLower(char c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
@@ -554,7 +534,7 @@ std::size_t Scanner::MatchKey() const {
     if (fields_[i].key == text_) return i;
   }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (EqualIgnoringAsciiCase(fields_[i].key, text_)) return i;
+    if (EqualsIgnoringAsciiCase(fields_[i].key, text_)) return i;
   }
   return kNoField;
 }

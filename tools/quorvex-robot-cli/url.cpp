@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ascii.h"
 #include "texts.h"
 #include "utf8.h"
 
@@ -22,11 +23,6 @@ constexpr std::string_view kHttpScheme = "http";
 constexpr unsigned kMaxPort = 65535;
 
 // Character classes, RFC 3986 section 2.
-bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsUnreserved(unsigned char c) {
   return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -36,8 +32,7 @@ bool IsSubDelim(unsigned char c) {
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 bool IsEscapeAt(std::string_view s, std::size_t i) {
-  return i + 2 < s.size() && s[i] == '%' && IsHex(static_cast<unsigned char>(s[i + 1])) &&
-         IsHex(static_cast<unsigned char>(s[i + 2]));
+  return i + 2 < s.size() && s[i] == '%' && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2]);
 }
 
 // The character at the start of `s` for a message: its UTF-8 sequence, or its one byte.
@@ -105,7 +100,7 @@ bool CountIpv6Groups(std::string_view part, bool ipv4_allowed_last, int& groups)
     }
     if (piece.empty() || piece.size() > 4) return false;
     for (char ch : piece) {
-      if (!IsHex(static_cast<unsigned char>(ch))) return false;
+      if (!IsHexDigit(ch)) return false;
     }
     ++groups;
     if (colon == std::string_view::npos) return true;
@@ -131,7 +126,7 @@ bool IsIpLiteral(std::string_view s) {
     const std::size_t dot = s.find('.');
     if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
     for (std::size_t i = 1; i < dot; ++i) {
-      if (!IsHex(static_cast<unsigned char>(s[i]))) return false;
+      if (!IsHexDigit(s[i])) return false;
     }
     for (std::size_t i = dot + 1; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
@@ -368,7 +363,7 @@ Error Parse(std::string_view text, Url& out, std::string_view& password) {
     // Section 4.2: a relative path's first segment holds no ':'.
     if (!IsScheme(scheme)) return Error(std::string(texts::kUrlColonInFirstSegment));
     for (char ch : scheme) {
-      out.scheme += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+      out.scheme += LowerAscii(ch);
     }
     rest.remove_prefix(end + 1);
   }
