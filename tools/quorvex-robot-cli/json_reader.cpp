@@ -564,19 +564,17 @@ void Scanner::TakeBytes(const unsigned char* p, const unsigned char* end) {
 // A \u escape: surrogate pairs combine; a surrogate outside a pair gives U+FFFD, and the escape
 // that follows it is read on its own.
 void Scanner::TakeCodeUnit(std::uint32_t unit) {
-  const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-  const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-  std::uint32_t cp = unit;
-  if (pending_high_ != 0 && low) {
-    cp = 0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00);
+  char32_t cp = unit;
+  if (pending_high_ != 0 && IsLowSurrogate(unit)) {
+    cp = CombineSurrogates(pending_high_, unit);
     pending_high_ = 0;
   } else {
     FlushPendingSurrogate();
-    if (high) {
+    if (IsHighSurrogate(unit)) {
       pending_high_ = unit;
       return;
     }
-    if (low) cp = kReplacementCodePoint;
+    if (IsLowSurrogate(unit)) cp = kReplacementCodePoint;
   }
   unsigned char utf8[4];
   const std::size_t length = EncodeUtf8(cp, utf8);

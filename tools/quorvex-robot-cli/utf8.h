@@ -11,6 +11,14 @@ namespace qrc {
 
 inline constexpr char32_t kReplacementCodePoint = 0xFFFD;
 
+// UTF-16 surrogates: a high one (D800 to DBFF) and a low one (DC00 to DFFF) after it stand for one
+// code point above U+FFFF; either alone stands for none.
+constexpr bool IsHighSurrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+constexpr bool IsLowSurrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+constexpr char32_t CombineSurrogates(char32_t high, char32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
 // The number of bytes (1 to 4) of the sequence that `lead` begins, or 0 when none begins with it:
 // a continuation byte, C0 and C1 (only overlong forms), F5 to FF (above U+10FFFF).
 std::size_t Utf8SequenceLength(unsigned char lead);

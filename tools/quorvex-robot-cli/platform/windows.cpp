@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../utf8.h"
 #include "dial_race.h"
 #include "platform.h"
 #include "read_end.h"
@@ -275,20 +276,12 @@ void WriteBytes(HANDLE out, std::string_view bytes) {
 // Writes `text` to a console as UTF-16, so that the console shows every character as itself
 // whatever its code page.
 void WriteConsoleText(HANDLE out, std::string_view text) {
-  const std::u16string u16 = Utf8ToUtf16(text);
-  const std::wstring wide = [&u16] {
-    std::wstring w(u16.size(), L'\0');
-    for (std::size_t i = 0; i < u16.size(); ++i) w[i] = static_cast<wchar_t>(u16[i]);
-    return w;
-  }();
+  const std::wstring wide = Wide(text);
   std::size_t at = 0;
   while (at < wide.size()) {
     std::size_t count = std::min(wide.size() - at, kConsoleChunkUnits);
     // A surrogate pair is never split between two writes.
-    if (count > 1 && at + count < wide.size() && wide[at + count - 1] >= 0xD800 &&
-        wide[at + count - 1] <= 0xDBFF) {
-      --count;
-    }
+    if (count > 1 && at + count < wide.size() && IsHighSurrogate(wide[at + count - 1])) --count;
     DWORD written = 0;
     if (!::WriteConsoleW(out, wide.data() + at, static_cast<DWORD>(count), &written, nullptr) ||
         written == 0) {
