@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qrc {
@@ -18,6 +20,12 @@ constexpr int HexValue(int c) {
   return -1;
 }
 constexpr bool IsHexDigit(int c) { return HexValue(c) >= 0; }
+
+// Appends the last `digits` hexadecimal digits of `value`, in lower case unless `upper`.
+inline void AppendHex(std::string& out, std::uint32_t value, int digits, bool upper = false) {
+  const char* const set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out += set[(value >> (4 * i)) & 0xFu];
+}
 
 constexpr char LowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

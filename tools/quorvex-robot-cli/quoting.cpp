@@ -5,16 +5,11 @@
 
 #include <cstdint>
 
+#include "ascii.h"
 #include "utf8.h"
 
 namespace qrc {
 namespace {
-
-constexpr char kHexLower[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, std::uint32_t value, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kHexLower[(value >> (4 * i)) & 0xFu];
-}
 
 // Code points shown as escapes although they are valid: controls, format characters, separators
 // other than U+0020, private use. Unassigned code points are not known here and are left as they

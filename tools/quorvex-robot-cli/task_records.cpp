@@ -4,8 +4,10 @@
 #include "task_records.h"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
+#include "ascii.h"
 #include "json_reader.h"
 #include "texts.h"
 #include "utf8.h"
@@ -23,10 +25,9 @@ constexpr std::string_view kCodeKey = "code";
 constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
 constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
 
-void AppendHexEscape(std::string& out, unsigned code) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
+void AppendHexEscape(std::string& out, std::uint32_t code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(code >> shift) & 0xF];
+  AppendHex(out, code, 4);
 }
 
 // `text` between double quotes. Bytes at which no correctly encoded character begins become

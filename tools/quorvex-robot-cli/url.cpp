@@ -278,15 +278,13 @@ bool StandsForItself(Part part, unsigned char c) {
 // Every byte that may not stand for itself in `part` as %XX (upper-case hex digits). Valid %XX
 // escapes are kept as written (section 2.4: they must not be escaped again).
 void AppendEscaped(std::string& out, std::string_view text, Part part) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '%' ? IsEscapeAt(text, i) : StandsForItself(part, c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 0xFu];
+      AppendHex(out, c, 2, true);
     }
   }
 }
