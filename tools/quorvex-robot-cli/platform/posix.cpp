@@ -79,17 +79,11 @@ class SocketConnection final : public Connection {
 // The system resolver's addresses for host:port, or the text of its failure.
 std::string LookupAddresses(const std::string& host, std::uint16_t port,
                             std::vector<DialAddress>& found) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (status != 0) return status == EAI_SYSTEM ? SystemMessage(errno) : ::gai_strerror(status);
-  AppendDialAddresses(list, service, found);
-  ::freeaddrinfo(list);
-  return std::string();
+  const int status = LookupStreamAddresses(::getaddrinfo, ::freeaddrinfo, host.c_str(),
+                                           service.c_str(), service, found);
+  if (status == 0) return std::string();
+  return status == EAI_SYSTEM ? SystemMessage(errno) : ::gai_strerror(status);
 }
 
 void EnableKeepAlive(int fd) {

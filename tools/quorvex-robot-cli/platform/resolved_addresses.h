@@ -1,6 +1,7 @@
-// The system resolver's answer as the race's addresses, written once for both systems. Included by
-// posix.cpp and windows.cpp after their own socket headers: it uses the sockaddr types, inet_ntop
-// and the AF_ constants that those declare, which have the same names on both.
+// The system resolver asked and its answer made into the race's addresses, written once for both
+// systems. Included by posix.cpp and windows.cpp after their own socket headers: it uses the
+// sockaddr types, inet_ntop and the AF_, SOCK_ and IPPROTO_ constants that those declare, which
+// have the same names on both.
 #pragma once
 
 #include <cstring>
@@ -24,11 +25,20 @@ inline std::string AddressText(const sockaddr* sa) {
   return text;
 }
 
-// Appends the IPv4 and IPv6 entries of a resolver list (addrinfo, ADDRINFOW), in its order, each
-// named "<address>:<service>".
-template <class AddressInfo>
-void AppendDialAddresses(const AddressInfo* list, const std::string& service,
-                         std::vector<DialAddress>& found) {
+// Asks the system's resolver, `get_info` (getaddrinfo, GetAddrInfoW) with `free_info` for its list,
+// for the TCP addresses of `host` and `service`, and appends the IPv4 and IPv6 ones in its order,
+// each named "<address>:<service_text>". Returns the resolver's status: 0, or its failure's code.
+template <class Char, class AddressInfo>
+int LookupStreamAddresses(int (*get_info)(const Char*, const Char*, const AddressInfo*,
+                                          AddressInfo**),
+                          void (*free_info)(AddressInfo*), const Char* host, const Char* service,
+                          const std::string& service_text, std::vector<DialAddress>& found) {
+  AddressInfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  AddressInfo* list = nullptr;
+  if (const int status = get_info(host, service, &hints, &list); status != 0) return status;
   for (const AddressInfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
         ai->ai_addrlen > sizeof(DialAddress::address)) {
@@ -38,9 +48,11 @@ void AppendDialAddresses(const AddressInfo* list, const std::string& service,
     address.family = ai->ai_family;
     std::memcpy(address.address.data(), ai->ai_addr, ai->ai_addrlen);
     address.length = ai->ai_addrlen;
-    address.text = AddressText(ai->ai_addr) + ":" + service;
+    address.text = AddressText(ai->ai_addr) + ":" + service_text;
     found.push_back(std::move(address));
   }
+  free_info(list);
+  return 0;
 }
 
 }  // namespace qrc::platform

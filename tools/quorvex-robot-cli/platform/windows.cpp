@@ -121,17 +121,10 @@ class SocketConnection final : public Connection {
 // The system resolver's addresses for host:port, or the text of its failure.
 std::string LookupAddresses(const std::string& host, std::uint16_t port,
                             std::vector<DialAddress>& found) {
-  ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  ADDRINFOW* list = nullptr;
   const std::string service = std::to_string(port);
-  const int status = ::GetAddrInfoW(Wide(host).c_str(), Wide(service).c_str(), &hints, &list);
-  if (status != 0) return SystemMessage(static_cast<DWORD>(status));
-  AppendDialAddresses(list, service, found);
-  ::FreeAddrInfoW(list);
-  return std::string();
+  const int status = LookupStreamAddresses(::GetAddrInfoW, ::FreeAddrInfoW, Wide(host).c_str(),
+                                           Wide(service).c_str(), service, found);
+  return status == 0 ? std::string() : SystemMessage(static_cast<DWORD>(status));
 }
 
 void EnableKeepAlive(SOCKET socket) {
