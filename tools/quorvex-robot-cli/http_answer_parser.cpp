@@ -30,6 +30,18 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// RFC 9110 5.6.1: each element of a comma-separated list, blanks around it trimmed, empty ones
+// included, in order.
+template <class Visit>
+void ForEachListElement(std::string_view list, Visit visit) {
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    visit(TrimBlanks(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // A bare CR (RFC 9112 2.2) or a NUL (RFC 9110 5.5) makes a head line invalid. The line's own
 // ending has been removed before this check.
 bool HasForbiddenByte(std::string_view line) {
@@ -182,27 +194,19 @@ void HeadParser::EndOfField() {
 // RFC 9110 8.6: several Content-Length fields, or a list in one, stand for one length only when
 // all of them are the same decimal value. The first fault is kept and judged with the framing.
 void HeadParser::ContentLengthField(std::string_view value) {
-  if (content_length_error_) return;
-  std::string_view rest = value;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view element = TrimBlanks(rest.substr(0, comma));
+  ForEachListElement(value, [&](std::string_view element) {
+    if (content_length_error_) return;
     const std::optional<std::uint64_t> length = ParseDecimal(element);
     if (!length) {
       content_length_error_ = texts::QuotedAfter(texts::kInvalidContentLength, value);
-      return;
-    }
-    if (!content_length_seen_) {
+    } else if (!content_length_seen_) {
       content_length_seen_ = true;
       content_length_ = *length;
       content_length_text_ = std::string(element);
     } else if (*length != content_length_) {
       content_length_error_ = texts::ConflictingContentLength(content_length_text_, element);
-      return;
     }
-    if (comma == std::string_view::npos) return;
-    rest.remove_prefix(comma + 1);
-  }
+  });
 }
 
 // RFC 9112 6.3: the order in which the framing of an answer is decided.
@@ -224,17 +228,11 @@ ParseStatus HeadParser::EndOfHead() {
     // so chunked alone is accepted; a Content-Length is then ignored.
     std::size_t codings = 0;
     std::string_view only;
-    std::string_view rest = transfer_encoding_;
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view coding = TrimBlanks(rest.substr(0, comma));
-      if (!coding.empty()) {
-        ++codings;
-        only = coding;
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    ForEachListElement(transfer_encoding_, [&](std::string_view coding) {
+      if (coding.empty()) return;
+      ++codings;
+      only = coding;
+    });
     if (codings != 1 || !EqualsIgnoringAsciiCase(only, "chunked")) {
       return Fail(texts::QuotedAfter(texts::kUnsupportedTransferEncoding, transfer_encoding_));
     }
@@ -264,8 +262,10 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
     const char c = bytes[i];
     switch (state_) {
       case State::kSizeStart:
-      case State::kSize: {
-        const int digit = HexValue(c);
+      case State::kSize:
+      case State::kSizeBlank: {
+        // After blanks, what may follow is what may follow the size's last digit, but a digit.
+        const int digit = state_ == State::kSizeBlank ? -1 : HexValue(c);
         if (digit >= 0) {
           if (size_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
             return {i, Fail(texts::kChunkSizeTooLarge)};
@@ -287,17 +287,6 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
         }
         break;
       }
-      case State::kSizeBlank:
-        if (c == ';') {
-          state_ = State::kExtension;
-        } else if (c == '\r') {
-          state_ = State::kSizeLf;
-        } else if (c == '\n') {
-          if (EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
-        } else if (!IsBlank(c)) {
-          return {i, Fail(texts::kInvalidChunkSize)};
-        }
-        break;
       case State::kExtension:
         // RFC 9112 7.1.1: extensions carry nothing we use; everything up to the LF is skipped.
         if (c == '\n' && EndOfSizeLine() == Status::kData) return {i + 1, Status::kData};
