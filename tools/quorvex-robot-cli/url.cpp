@@ -53,12 +53,13 @@ bool IsScheme(std::string_view s) {  // RFC 3986 section 3.1
   return true;
 }
 
-bool IsPort(std::string_view s) {
+// Decimal digits only (none at all too), their value at most `max`.
+bool IsDecimalAtMost(std::string_view s, unsigned max) {
   unsigned value = 0;
   for (char ch : s) {
-    if (!IsDigit(static_cast<unsigned char>(ch))) return false;
+    if (!IsDigit(ch)) return false;
     value = value * 10 + static_cast<unsigned>(ch - '0');
-    if (value > kMaxPort) return false;
+    if (value > max) return false;
   }
   return true;
 }
@@ -70,13 +71,10 @@ bool IsIpv4(std::string_view s) {  // dec-octet "." dec-octet "." dec-octet "." 
     const std::size_t dot = s.find('.', start);
     const std::string_view octet =
         s.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0')) return false;
-    unsigned value = 0;
-    for (char ch : octet) {
-      if (!IsDigit(static_cast<unsigned char>(ch))) return false;
-      value = value * 10 + static_cast<unsigned>(ch - '0');
+    if (octet.empty() || octet.size() > 3 || (octet.size() > 1 && octet[0] == '0') ||
+        !IsDecimalAtMost(octet, 255)) {
+      return false;
     }
-    if (value > 255) return false;
     ++octets;
     if (dot == std::string_view::npos) return octets == 4;
     start = dot + 1;
@@ -189,19 +187,12 @@ Error ParseAuthority(std::string_view authority, Url& out, std::string_view& pas
     }
     out.host = host;
   }
-  if (!IsPort(port)) return Error(texts::BadPort(port));
+  if (!IsDecimalAtMost(port, kMaxPort)) return Error(texts::BadPort(port));
   out.port = port;
   return Error();
 }
 
 // --- Resolution, RFC 3986 section 5.2 ---
-
-void CopyAuthority(const Url& from, Url& to) {
-  to.has_authority = from.has_authority;
-  to.user_info = from.user_info;
-  to.host = from.host;
-  to.port = from.port;
-}
 
 // Section 5.2.3.
 std::string Merge(const Url& base, std::string_view ref_path) {
@@ -289,6 +280,15 @@ void AppendEscaped(std::string& out, std::string_view text, Part part) {
   }
 }
 
+// The path and "?query" when a query was given.
+void AppendPathAndQuery(std::string& out, const Url& url) {
+  AppendEscaped(out, url.path, Part::kPath);
+  if (url.has_query) {
+    out += '?';
+    AppendEscaped(out, url.query, Part::kQuery);
+  }
+}
+
 void AppendHostField(std::string& out, const Url& url) {
   const bool ip_literal = url.host.find(':') != std::string::npos;
   if (ip_literal) out += '[';
@@ -321,11 +321,7 @@ std::string WriteOut(const Url& url, bool redact) {
   // Section 3.3: without an authority a path cannot begin with "//", which would be read back
   // as one; "/." in front keeps it the same path once dot segments are removed (section 5.2.4).
   if (!authority && url.path.starts_with("//")) out += "/.";
-  AppendEscaped(out, url.path, Part::kPath);
-  if (url.has_query) {
-    out += '?';
-    AppendEscaped(out, url.query, Part::kQuery);
-  }
+  AppendPathAndQuery(out, url);
   if (url.has_fragment) {
     out += '#';
     AppendEscaped(out, url.fragment, Part::kFragment);
@@ -415,7 +411,10 @@ Url ResolveReference(const Url& base, const Url& ref) {
     target = ref;
     target.path = RemoveDotSegments(ref.path);
   } else {
-    CopyAuthority(base, target);
+    target.has_authority = base.has_authority;
+    target.user_info = base.user_info;
+    target.host = base.host;
+    target.port = base.port;
     if (ref.path.empty()) {
       target.path = base.path;
       target.has_query = ref.has_query || base.has_query;
@@ -436,11 +435,7 @@ Url ResolveReference(const Url& base, const Url& ref) {
 std::string RequestTarget(const Url& url) {
   std::string out;
   if (url.path.empty()) out += '/';
-  AppendEscaped(out, url.path, Part::kPath);
-  if (url.has_query) {
-    out += '?';
-    AppendEscaped(out, url.query, Part::kQuery);
-  }
+  AppendPathAndQuery(out, url);
   return out;
 }
 
