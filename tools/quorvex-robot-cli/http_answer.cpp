@@ -24,34 +24,12 @@ std::size_t Cap(std::size_t cap, std::uint64_t bound) {
   return bound < cap ? static_cast<std::size_t>(bound) : cap;
 }
 
-// Bytes left uninitialised: only bytes that a read stored are looked at, so the pages of the
-// buffer that a short answer never reaches are never touched.
-class ReadBuffer {
- public:
-  explicit ReadBuffer(std::size_t size) : bytes_(new char[size]), size_(size) {}
-
-  char* data() { return bytes_.get(); }
-  std::size_t size() const { return size_; }
-
-  // Grows to `size` (> size()) bytes; the first `keep` are kept.
-  void Grow(std::size_t size, std::size_t keep) {
-    std::unique_ptr<char[]> grown(new char[size]);
-    std::memcpy(grown.get(), bytes_.get(), keep);
-    bytes_ = std::move(grown);
-    size_ = size;
-  }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-};
-
 }  // namespace
 
 // The reader state and, as a ByteReader, the body of the answer whose head was read last.
 class AnswerReader::Impl final : public ByteReader {
  public:
-  explicit Impl(ByteReader& connection) : connection_(connection), buffer_(kReadBufferBytes) {}
+  explicit Impl(ByteReader& connection) : connection_(connection) {}
 
   Error ReadHead(AnswerHead& head);
   std::size_t Read(char* buf, std::size_t cap, Error& error) override;
@@ -71,7 +49,10 @@ class AnswerReader::Impl final : public ByteReader {
   static Error CutShort(Error failure);
 
   ByteReader& connection_;
-  ReadBuffer buffer_;
+  // Not value-initialised: only bytes that a read stored are looked at, so the pages that a short
+  // answer never reaches are never touched.
+  std::unique_ptr<char[]> buffer_{new char[kReadBufferBytes]};
+  std::size_t buffer_size_ = kReadBufferBytes;
   std::size_t begin_ = 0;  // buffered, unconsumed bytes are [begin_, end_)
   std::size_t end_ = 0;
   Error head_failure_;
@@ -92,7 +73,7 @@ Error AnswerReader::Impl::ReadHead(AnswerHead& head) {
   bool received = buffered() > 0;
   for (;;) {
     const ParseProgress progress =
-        parser.Parse(std::string_view(buffer_.data() + begin_, buffered()));
+        parser.Parse(std::string_view(buffer_.get() + begin_, buffered()));
     begin_ += progress.consumed;
     if (progress.status == ParseStatus::kDone) {
       head = parser.head();
@@ -109,18 +90,22 @@ Error AnswerReader::Impl::ReadHead(AnswerHead& head) {
     // line arriving in small pieces is not copied again and again; grown only when it alone fills
     // the buffer. The parser fails before such a line reaches kMaxReadBufferBytes.
     if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ == buffer_.size()) {
+    if (end_ == buffer_size_) {
       if (begin_ > 0) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, buffered());
+        std::memmove(buffer_.get(), buffer_.get() + begin_, buffered());
         end_ -= begin_;
         begin_ = 0;
       } else {
-        buffer_.Grow(std::min(buffer_.size() * 2, kMaxReadBufferBytes), end_);
+        const std::size_t size = std::min(buffer_size_ * 2, kMaxReadBufferBytes);
+        std::unique_ptr<char[]> grown(new char[size]);
+        std::memcpy(grown.get(), buffer_.get(), end_);
+        buffer_ = std::move(grown);
+        buffer_size_ = size;
       }
     }
     Error failure;
     const std::size_t n = connection_.Read(
-        buffer_.data() + end_, std::min(buffer_.size() - end_, parser.BytesToDecide()), failure);
+        buffer_.get() + end_, std::min(buffer_size_ - end_, parser.BytesToDecide()), failure);
     if (n == 0) {
       if (!failure) {
         failure = Error(std::string(received ? texts::kUnexpectedEnd : texts::kEndOfStream));
@@ -153,7 +138,7 @@ std::size_t AnswerReader::Impl::Read(char* buf, std::size_t cap, Error& error) {
 
 std::size_t AnswerReader::Impl::TakeBuffered(char* buf, std::size_t cap) {
   const std::size_t n = std::min(cap, buffered());
-  std::memcpy(buf, buffer_.data() + begin_, n);
+  std::memcpy(buf, buffer_.get() + begin_, n);
   begin_ += n;
   return n;
 }
@@ -183,7 +168,7 @@ std::size_t AnswerReader::Impl::ReadLength(char* buf, std::size_t cap, Error& er
 std::size_t AnswerReader::Impl::ReadChunked(char* buf, std::size_t cap, Error& error) {
   while (chunked_.data_left() == 0) {
     const ChunkedDecoder::Progress progress =
-        chunked_.Parse(std::string_view(buffer_.data() + begin_, buffered()));
+        chunked_.Parse(std::string_view(buffer_.get() + begin_, buffered()));
     begin_ += progress.consumed;
     switch (progress.status) {
       case ChunkedDecoder::Status::kData:
@@ -195,7 +180,7 @@ std::size_t AnswerReader::Impl::ReadChunked(char* buf, std::size_t cap, Error& e
       case ChunkedDecoder::Status::kNeedMore: {
         begin_ = end_ = 0;
         Error failure;
-        const std::size_t n = connection_.Read(buffer_.data(), buffer_.size(), failure);
+        const std::size_t n = connection_.Read(buffer_.get(), buffer_size_, failure);
         if (n == 0) return End(CutShort(failure), error);
         end_ = n;
         break;
