@@ -43,13 +43,11 @@ constexpr std::size_t kMaxSocketIo = std::size_t{1} << 30;
 // buffers.
 constexpr std::size_t kConsoleChunkUnits = 8192;
 
-std::u16string ToU16(const wchar_t* text, std::size_t size) {
-  std::u16string out(size, u'\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char16_t>(text[i]);
-  return out;
+std::string Narrow(const wchar_t* text, std::size_t size) {
+  std::u16string u16(size, u'\0');
+  for (std::size_t i = 0; i < size; ++i) u16[i] = static_cast<char16_t>(text[i]);
+  return Utf16ToUtf8(u16);
 }
-
-std::string Narrow(const wchar_t* text, std::size_t size) { return Utf16ToUtf8(ToU16(text, size)); }
 
 std::wstring Wide(std::string_view utf8) {
   const std::u16string u16 = Utf8ToUtf16(utf8);
