@@ -1,4 +1,3 @@
-// The proxy decision, the redirect rules and the compression test of the client.
 #include "client_policies.h"
 
 #include "ascii.h"

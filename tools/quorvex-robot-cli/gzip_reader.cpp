@@ -1,6 +1,5 @@
-// GzipReader: an RFC 1952 member parser around zlib's raw inflate. Headers and trailers are read
-// byte by byte from our own input buffer; only the deflate data goes through zlib. No header field
-// is kept beyond what the checks need.
+// Headers and trailers are read byte by byte from our own input buffer; only the deflate data goes
+// through zlib's raw inflate. No header field is kept beyond what the checks need.
 #include "gzip_reader.h"
 
 #include <zlib.h>

@@ -1,6 +1,3 @@
-// Pure parsers of an HTTP/1.1 answer head and of the chunked transfer coding; the messages they
-// fail with are in texts.h. No I/O, no buffering: see http_answer_parser.h for the feeding
-// contract.
 #include "http_answer_parser.h"
 
 #include <cstring>

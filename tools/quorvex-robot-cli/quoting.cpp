@@ -1,6 +1,3 @@
-// Text quoted into messages, each way in one function: as a string literal, as escaped bytes cut
-// to a bound, and one byte shown as a character. They look at bytes only; what a message says
-// around the quoted text is texts.h's.
 #include "quoting.h"
 
 #include <cstdint>

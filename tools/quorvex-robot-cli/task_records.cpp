@@ -1,6 +1,3 @@
-// The request writer (exact body bytes for a TasksRequest) and the mapping of a scanned answer
-// value onto TaskResult and TasksError. The scanning itself is in json_reader.cpp, the
-// texts in texts.h; nothing here reads a stream or knows about HTTP.
 #include "task_records.h"
 
 #include <array>

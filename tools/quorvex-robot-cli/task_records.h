@@ -1,6 +1,6 @@
 // The three records of the exchange with the task service and their JSON forms: the request record
-// is only ever written (EncodeRequestBody), the answer records only ever read (DecodeAnswerBody).
-// Nothing here knows about HTTP.
+// is only ever written (EncodeRequestBody), the answer records only ever read (DecodeAnswerBody),
+// through json_reader.h's scanner. Nothing here knows about HTTP.
 #pragma once
 
 #include <map>

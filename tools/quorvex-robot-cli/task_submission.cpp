@@ -1,9 +1,3 @@
-// SubmitTask: encode the request, decide on the proxy, connect, write the request bytes, read the
-// answer head, follow redirects by the client's rules, classify the last answer by its status and
-// decode its body (through the gzip reader when the answer is compressed) into the record that the
-// status chooses, all on the caller's thread. Each answer body is closed (its connection dropped)
-// before the exchange goes on or returns, whatever was left unread. Failures of the exchange itself
-// are wrapped here, once, into the transport form.
 #include "task_submission.h"
 
 #include <memory>

@@ -1,7 +1,10 @@
-// SubmitTask: the one exchange with the task service. Encodes the request, connects, writes the
-// request bytes, reads the answer head, classifies the answer by its status and hands the body to
-// the decoding. Failures of the exchange itself come back in the transport form. Every connection
-// is made through `dial`: the system's sockets unless a test hands in its own.
+// SubmitTask: the one exchange with the task service, on the caller's thread. Encodes the request,
+// decides on the proxy, connects, writes the request, reads the answer head, follows redirects by
+// the client's rules, and decodes the last answer's body (through the gzip reader when it is
+// compressed) into the record that its status chooses. Each answer's connection is dropped before
+// the exchange goes on or returns, whatever was left unread. Failures of the exchange itself are
+// wrapped once, into the transport form. Every connection is made through `dial`: the system's
+// sockets unless a test hands in its own.
 #pragma once
 
 #include <string_view>

@@ -1,8 +1,6 @@
-// URL references: a parser that is strict about what could change the meaning of a URL (control
-// bytes, bad escapes, hosts, ports) and lenient about what servers write sloppily (spaces,
-// non-ASCII bytes, '"', '<', '|' and the like in paths, queries and fragments), the RFC 3986
-// section 5.2 resolver, and the written-out forms, which escape all of those (texts.h writes the
-// escapes and the parser's messages). Nothing here decodes escapes or touches the OS.
+// The parser is strict about what could change the meaning of a URL (control bytes, bad escapes,
+// hosts, ports) and lenient about what servers write sloppily (spaces, non-ASCII bytes, '"', '<',
+// '|' and the like in paths, queries and fragments); the written-out forms escape all of those.
 #include "url.h"
 
 #include <cstddef>
