@@ -256,35 +256,17 @@ const std::string kGzipZ9(
 
 const std::string kHead302 = "HTTP/1.1 302 Found\r\nLocation: /next\r\n";
 
-}  // namespace
+// The rows in groups, each built in a function of its own: the compiler's time grows faster than
+// the size of one function, and one initializer of all rows took it a minute with the sanitizers.
 
-std::vector<Row> Rows() {
+// The command line, the answers by status and framing, transport failures, compressed answers.
+std::vector<Row> AnswerRows() {
   const std::string abc = Post(kAbcBody);
   const std::string e42 = R"({"code":"E42"})";
   const std::string e500 = "HTTP/1.1 500 Internal Server Error\r\n";
   const std::string gzip_g1_bytes = Gzip(R"({"code":"G1"})");
   const std::string_view gzip_g1 = gzip_g1_bytes;
-  const std::string long_path = "/" + std::string(100 * 1024, 'p');
-  std::vector<std::string> nine_requests;
-  const std::vector<ConnectionScript> nine = RedirectRun(
-      302, 9, [](int n) { return "/r" + std::to_string(n); }, nine_requests);
-  std::vector<std::string> ten_requests;
-  const std::vector<ConnectionScript> ten = RedirectRun(
-      302, 10, [](int n) { return "/r" + std::to_string(n); }, ten_requests);
-  ten_requests.pop_back();  // the tenth redirect answer is not followed
-  // 2,040 bytes stored without compression: more than 2,048 bytes on the wire, fewer inflated.
-  const std::string stored_gzip = Gzip(std::string(2040, 'a'), GzipEnd::kTrailer, 0);
-  std::vector<std::string> secret_requests;
-  const std::vector<ConnectionScript> secret = RedirectRun(
-      302, 10,
-      [](int n) { return n < 10 ? "/r" + std::to_string(n) : "HTTP://u:pw@localhost:12346/r 10"; },
-      secret_requests);
-  secret_requests.pop_back();
-  std::vector<std::string> self_requests;
-  const std::vector<ConnectionScript> self = RedirectRun(
-      307, 10, [](int) { return kEndpoint; }, self_requests);
-  self_requests.pop_back();
-  std::vector<Row> rows = {
+  return {
       // The command line.
       {.name = "NoArgumentPrintsUsage", .args = {}, .requests = {}, .line = Prints(kUsage)},
       {.name = "TwoArgumentsPrintUsage",
@@ -593,7 +575,37 @@ std::vector<Row> Rows() {
        .service = OneConnection({Send(Answer("500 Internal Server Error", gzip_g1.substr(0, 12),
                                              "Content-Encoding: gzip\r\n"))}),
        .line = Prints("unexpected EOF")},
+  };
+}
 
+// Proxy settings and redirects.
+std::vector<Row> ProxyAndRedirectRows() {
+  const std::string abc = Post(kAbcBody);
+  const std::string e42 = R"({"code":"E42"})";
+  const std::string e500 = "HTTP/1.1 500 Internal Server Error\r\n";
+  const std::string gzip_g1_bytes = Gzip(R"({"code":"G1"})");
+  const std::string_view gzip_g1 = gzip_g1_bytes;
+  const std::string long_path = "/" + std::string(100 * 1024, 'p');
+  std::vector<std::string> nine_requests;
+  const std::vector<ConnectionScript> nine = RedirectRun(
+      302, 9, [](int n) { return "/r" + std::to_string(n); }, nine_requests);
+  std::vector<std::string> ten_requests;
+  const std::vector<ConnectionScript> ten = RedirectRun(
+      302, 10, [](int n) { return "/r" + std::to_string(n); }, ten_requests);
+  ten_requests.pop_back();  // the tenth redirect answer is not followed
+  // 2,040 bytes stored without compression: more than 2,048 bytes on the wire, fewer inflated.
+  const std::string stored_gzip = Gzip(std::string(2040, 'a'), GzipEnd::kTrailer, 0);
+  std::vector<std::string> secret_requests;
+  const std::vector<ConnectionScript> secret = RedirectRun(
+      302, 10,
+      [](int n) { return n < 10 ? "/r" + std::to_string(n) : "HTTP://u:pw@localhost:12346/r 10"; },
+      secret_requests);
+  secret_requests.pop_back();
+  std::vector<std::string> self_requests;
+  const std::vector<ConnectionScript> self = RedirectRun(
+      307, 10, [](int) { return kEndpoint; }, self_requests);
+  self_requests.pop_back();
+  return {
       // Proxy settings: the loopback host is exempt, so they change nothing, except that a CGI
       // environment with an HTTP proxy is refused before any connection.
       {.name = "HttpProxyIsBypassed",
@@ -809,7 +821,12 @@ std::vector<Row> Rows() {
        .service = OneConnection(
            {Send(Answer("307 Temporary Redirect", R"({"code":"E307"})", "Location: \t \r\n"))}),
        .line = Prints("E307")},
+  };
+}
 
+std::vector<Row> ScriptedOnlyRows() {
+  const std::string abc = Post(kAbcBody);
+  return {
       // Scripted connections only: how far a redirect answer's body is read before its
       // connection is closed, failures of the dial, the write and the read with the texts they
       // bring, and where each request goes.
@@ -888,6 +905,17 @@ std::vector<Row> Rows() {
        .service = OneConnection({Send("HTTP/1.1 304 Not Modified\r\nContent-Length: 12\r\n\r\n")}),
        .line = Prints("EOF")},
   };
+}
+
+}  // namespace
+
+std::vector<Row> Rows() {
+  const std::string abc = Post(kAbcBody);
+  const std::string e42 = R"({"code":"E42"})";
+  std::vector<Row> rows = AnswerRows();
+  for (auto group : {&ProxyAndRedirectRows, &ScriptedOnlyRows}) {
+    for (Row& row : group()) rows.push_back(std::move(row));
+  }
 
   // Ten redirect answers to one URL with a password: ten requests, then that Location as
   // received, its password hidden.
