@@ -259,13 +259,17 @@ const std::string kHead302 = "HTTP/1.1 302 Found\r\nLocation: /next\r\n";
 // The rows in groups, each built in a function of its own: the compiler's time grows faster than
 // the size of one function, and one initializer of all rows took it a minute with the sanitizers.
 
+// What the groups share: the first request, an error body, a 500 status line, a compressed body.
+struct Shared {
+  std::string abc = Post(kAbcBody);
+  std::string e42 = R"({"code":"E42"})";
+  std::string e500 = "HTTP/1.1 500 Internal Server Error\r\n";
+  std::string gzip_g1 = Gzip(R"({"code":"G1"})");
+};
+
 // The command line, the answers by status and framing, transport failures, compressed answers.
-std::vector<Row> AnswerRows() {
-  const std::string abc = Post(kAbcBody);
-  const std::string e42 = R"({"code":"E42"})";
-  const std::string e500 = "HTTP/1.1 500 Internal Server Error\r\n";
-  const std::string gzip_g1_bytes = Gzip(R"({"code":"G1"})");
-  const std::string_view gzip_g1 = gzip_g1_bytes;
+std::vector<Row> AnswerRows(const Shared& shared) {
+  const auto& [abc, e42, e500, gzip_g1] = shared;
   return {
       // The command line.
       {.name = "NoArgumentPrintsUsage", .args = {}, .requests = {}, .line = Prints(kUsage)},
@@ -579,12 +583,8 @@ std::vector<Row> AnswerRows() {
 }
 
 // Proxy settings and redirects.
-std::vector<Row> ProxyAndRedirectRows() {
-  const std::string abc = Post(kAbcBody);
-  const std::string e42 = R"({"code":"E42"})";
-  const std::string e500 = "HTTP/1.1 500 Internal Server Error\r\n";
-  const std::string gzip_g1_bytes = Gzip(R"({"code":"G1"})");
-  const std::string_view gzip_g1 = gzip_g1_bytes;
+std::vector<Row> ProxyAndRedirectRows(const Shared& shared) {
+  const auto& [abc, e42, e500, gzip_g1] = shared;
   const std::string long_path = "/" + std::string(100 * 1024, 'p');
   std::vector<std::string> nine_requests;
   const std::vector<ConnectionScript> nine = RedirectRun(
@@ -824,8 +824,8 @@ std::vector<Row> ProxyAndRedirectRows() {
   };
 }
 
-std::vector<Row> ScriptedOnlyRows() {
-  const std::string abc = Post(kAbcBody);
+std::vector<Row> ScriptedOnlyRows(const Shared& shared) {
+  const std::string& abc = shared.abc;
   return {
       // Scripted connections only: how far a redirect answer's body is read before its
       // connection is closed, failures of the dial, the write and the read with the texts they
@@ -910,11 +910,11 @@ std::vector<Row> ScriptedOnlyRows() {
 }  // namespace
 
 std::vector<Row> Rows() {
-  const std::string abc = Post(kAbcBody);
-  const std::string e42 = R"({"code":"E42"})";
-  std::vector<Row> rows = AnswerRows();
+  const Shared shared;
+  const auto& [abc, e42, e500, gzip_g1] = shared;
+  std::vector<Row> rows = AnswerRows(shared);
   for (auto group : {&ProxyAndRedirectRows, &ScriptedOnlyRows}) {
-    for (Row& row : group()) rows.push_back(std::move(row));
+    for (Row& row : group(shared)) rows.push_back(std::move(row));
   }
 
   // Ten redirect answers to one URL with a password: ten requests, then that Location as
