@@ -63,7 +63,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
           const std::size_t length = Utf8CharLength(text, i);
           const std::string_view character = text.substr(i, length);
           if (length == 0) {
-            AppendHexEscape(out, 0xFFFD);
+            AppendHexEscape(out, kReplacementCodePoint);
             ++i;
           } else if (character == kLineSeparator) {
             AppendHexEscape(out, 0x2028);

@@ -257,7 +257,8 @@ const std::string kGzipZ9(
 const std::string kHead302 = "HTTP/1.1 302 Found\r\nLocation: /next\r\n";
 
 // The rows in groups, each built in a function of its own: the compiler's time grows faster than
-// the size of one function, and one initializer of all rows took it a minute with the sanitizers.
+// the size of one function, and one initializer of all rows would take it a minute with the
+// sanitizers on.
 
 // What the groups share: the first request, an error body, a 500 status line, a compressed body.
 struct Shared {
@@ -911,7 +912,8 @@ std::vector<Row> ScriptedOnlyRows(const Shared& shared) {
 
 std::vector<Row> Rows() {
   const Shared shared;
-  const auto& [abc, e42, e500, gzip_g1] = shared;
+  const std::string& abc = shared.abc;
+  const std::string& e42 = shared.e42;
   std::vector<Row> rows = AnswerRows(shared);
   for (auto group : {&ProxyAndRedirectRows, &ScriptedOnlyRows}) {
     for (Row& row : group(shared)) rows.push_back(std::move(row));
