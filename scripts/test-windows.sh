@@ -3,7 +3,7 @@
 # checks that the .exe imports system DLLs only and carries its hardening, runs the unit tests
 # and the end-to-end suite under Wine, makes the ZIP package, checks its signing step and that
 # two more builds give the same bytes, and checks the .exe as Windows users meet it (its version
-# information and manifest, the package's content, the line on a console). The end-to-end suite is the Linux build's (its harness is
+# information and manifest, the package's content, the SBOM beside it, the line on a console). The end-to-end suite is the Linux build's (its harness is
 # POSIX code), pointed at the .exe; QRC_HOST_BUILD_DIR names that build (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
