@@ -17,7 +17,6 @@ signing step ends the run with one line on standard error and no package.
 """
 import argparse
 import collections
-import fnmatch
 import hashlib
 import os
 import re
@@ -59,9 +58,10 @@ COMPONENTS = [
     Component("GNU C++ library (libstdc++)", "libstdc++", GCC_RUNTIME_LICENCE, "gnu:gcc",
               ("libstdc++.a", "libsupc++.a")),
 ]
-# A component as this toolchain built it: the file asked of the compiler, the Debian package
-# that installed it, that package's version and the upstream version within it.
-Linked = collections.namedtuple("Linked", "component path package package_version version")
+# A component as this toolchain built it: the Debian package that installed it, that package's
+# version and the upstream version within it.
+Linked = collections.namedtuple("Linked", "component package package_version version")
+
 
 class PackageError(Exception):
     """A reason to make no package; its text is the one line printed."""
@@ -83,11 +83,24 @@ def source_epoch(source_dir):
     return ZIP_EPOCH_FLOOR
 
 
+def debian_packages(paths):
+    """{real path: the Debian package that installed it} for each of `paths`, in one query."""
+    paths = sorted({os.path.realpath(path) for path in paths})
+    done = run(["dpkg-query", "-S", *paths])
+    owners = {}
+    for line in done.stdout.splitlines():  # "package[:arch][, ...]: path"
+        if line.startswith("diversion by "):
+            continue
+        packages, _, path = line.partition(": ")
+        owners[path] = packages.split(":", 1)[0].strip()
+    for path in paths:
+        if path not in owners:
+            raise PackageError(f"no Debian package owns {path}: its notices cannot be found")
+    return owners
+
+
 def debian_package(path):
-    done = run(["dpkg-query", "-S", os.path.realpath(path)])
-    if done.returncode != 0:
-        raise PackageError(f"no Debian package owns {path}: its notices cannot be found")
-    return done.stdout.split(":", 1)[0].strip()
+    return debian_packages([path])[os.path.realpath(path)]
 
 
 def package_version(package):
@@ -114,7 +127,7 @@ def linked_components(compiler):
             raise PackageError(f"{compiler} does not find {component.files[0]}")
         package = debian_package(path)
         version = package_version(package)
-        linked.append(Linked(component, path, package, version, upstream_version(version)))
+        linked.append(Linked(component, package, version, upstream_version(version)))
     return linked
 
 
@@ -152,11 +165,9 @@ def toolchain_inputs(link_map):
 def check_link(link_map, linked):
     """Stops unless COMPONENTS names exactly what the link took (see there)."""
     taken = set()
-    for path in sorted(toolchain_inputs(link_map)):
-        package = debian_package(path)
+    for path, package in sorted(debian_packages(toolchain_inputs(link_map)).items()):
         claims = [entry for entry in linked if entry.package == package
-                  and any(fnmatch.fnmatchcase(os.path.basename(path), pattern)
-                          for pattern in entry.component.files)]
+                  and os.path.basename(path) in entry.component.files]
         if len(claims) != 1:
             raise PackageError(
                 f"the link took {path} (Debian package {package}), which "
