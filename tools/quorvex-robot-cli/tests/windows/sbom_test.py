@@ -4,10 +4,10 @@ make_package.py), as a vulnerability scanner reads it.
 
 It must be valid against CycloneDX's own 1.6 JSON schema (the files of the npm package
 @cyclonedx/cyclonedx-library, every $ref served from that folder, never fetched), with each
-licence an SPDX id or an expression of SPDX ids, each CPE and purl of the component's own
-version, and every reference naming a component of the document; it must name the components
-and versions that NOTICES.txt in the ZIP names, and the hash of the .exe inside the ZIP; its
-.sha256 must check. Broken copies fail that same check. The package step stops, with no package,
+licence an SPDX id or an expression of SPDX ids, each CPE and purl (a generic one) of the
+component's own version, and every reference naming a component of the document; it must name
+the components and versions that NOTICES.txt in the ZIP names, and the hash of the .exe inside
+the ZIP; its .sha256 must check. Broken copies fail that same check. The package step stops, with no package,
 when the link took a file that no component in its table claims, or nothing of one in it.
 
 Usage: sbom_test.py [BUILD_DIR [SCHEMA_DIR]]   (default build/windows, after
@@ -84,8 +84,10 @@ class BomChecker:
                     if term not in SPDX_OPERATORS and term not in self.spdx_ids:
                         found.append(f"{name}: {term} (in {expression!r}) is no SPDX id")
             version = component.get("version")
-            if "purl" in component and not component["purl"].endswith(f"@{version}"):
-                found.append(f"{name}: the purl {component['purl']} is not of version {version}")
+            # Generic: a distribution's purl would bring that distribution's advisories.
+            purl = component.get("purl")
+            if purl and not re.fullmatch(rf"pkg:generic/[^/@?#]+@{re.escape(version)}", purl):
+                found.append(f"{name}: the purl {purl} is not pkg:generic/<name>@{version}")
             if "cpe" in component and component["cpe"].split(":")[5] != version:
                 found.append(f"{name}: the CPE {component['cpe']} is not of version {version}")
         for dependency in bom.get("dependencies", []):
@@ -180,6 +182,8 @@ class SbomTest(unittest.TestCase):
              "GPLv3+ (in 'GPLv3+ WITH GCC-exception-3.1') is no SPDX id"),
             ("field the format lacks", lambda bom: bom["metadata"].update(built_on="debian"),
              "Additional properties are not allowed"),
+            ("purl of a distribution", lambda bom: gcc_library(bom).update(
+                purl="pkg:deb/debian/gcc-mingw-w64-x86-64-posix@12.2.0-14"), "is not pkg:generic/"),
             ("CPE of another version", lambda bom: gcc_library(bom).update(
                 cpe="cpe:2.3:a:gnu:gcc:11.0.0:*:*:*:*:*:*:*"), "is not of version"),
             ("dependency on no component",
@@ -246,7 +250,8 @@ class LinkCheckTest(unittest.TestCase):
                 output = self.dir / re.sub(r"\W+", "-", label)
                 output.mkdir()
                 # What an earlier run left must not survive as if it were this one's.
-                for name in ("QuorvexRobotCli-test-win64.zip", "QuorvexRobotCli-0.0.0-test.cdx.json"):
+                for name in ("QuorvexRobotCli-test-win64.zip",
+                             "QuorvexRobotCli-0.0.0-test.cdx.json"):
                     (output / name).write_bytes(b"old")
                 changed = self.dir / f"{output.name}.map"
                 changed.write_text(link_map)
