@@ -28,7 +28,8 @@ import time
 import zipfile
 from pathlib import Path
 
-import sbom
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import sbom  # noqa: E402 (after the line above)
 
 EXE_NAME = "QuorvexRobotCli.exe"
 ZIP_EPOCH_FLOOR = 315532800  # 1980-01-01 00:00 UTC, the earliest time a ZIP entry can hold
