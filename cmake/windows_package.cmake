@@ -3,8 +3,13 @@
 # components linked in), and its SHA-256 beside it (.zip.sha256), made by
 # packaging/windows/make_package.py: cmake --build --preset windows-package. The same commit
 # gives the same bytes; the .exe is signed first when QRC_SIGN_PKCS12 names a certificate (see
-# that script for the variables).
+# that script for the variables). Beside the ZIP: the CycloneDX SBOM QuorvexRobotCli-<version>.cdx.json
+# and its .sha256, made from the same table of components as NOTICES.txt; the link's map (every
+# input file the link took) tells the script whether that table is complete.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(QRC_LINK_MAP $<TARGET_FILE_DIR:QuorvexRobotCli>/QuorvexRobotCli.map)
+target_link_options(QuorvexRobotCli PRIVATE LINKER:-Map=${QRC_LINK_MAP})
 
 set(QRC_PACKAGE_NAME QuorvexRobotCli-${PROJECT_VERSION}-win64)
 add_custom_target(qrc_package
@@ -12,6 +17,8 @@ add_custom_target(qrc_package
           --exe $<TARGET_FILE:QuorvexRobotCli>
           --strip ${CMAKE_STRIP}
           --compiler ${CMAKE_CXX_COMPILER}
+          --link-map ${QRC_LINK_MAP}
+          --version ${PROJECT_VERSION}
           --readme ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
           --name ${QRC_PACKAGE_NAME}
           --source-dir ${PROJECT_SOURCE_DIR}

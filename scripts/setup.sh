@@ -19,6 +19,11 @@ else
   # its console output (tests/windows/*.py), and signing it (osslsigncode; openssl reads the
   # certificate, and makes the tests' throwaway ones).
   packages+=(python3 osslsigncode openssl)
+  # The SBOM's check: CycloneDX's JSON schema comes from npm at test time (test-windows.sh), and
+  # python3-jsonschema checks the SBOM against it. An npm that is already there (one built into
+  # another build of Node.js) serves, and Debian's npm package would conflict with it.
+  packages+=(python3-jsonschema)
+  command -v npm >/dev/null || packages+=(npm)
   # Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
   packages+=(clang libclang-rt-14-dev valgrind)
   # The pass with localhost as ::1 first: a private network namespace with its loopback brought up.

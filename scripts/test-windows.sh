@@ -3,7 +3,7 @@
 # checks that the .exe imports system DLLs only and carries its hardening, runs the unit tests
 # and the end-to-end suite under Wine, makes the ZIP package, checks its signing step and that
 # two more builds give the same bytes, and checks the .exe as Windows users meet it (its version
-# information and manifest, the package's content, the line on a console). The end-to-end suite is the Linux build's (its harness is
+# information and manifest, the package's content, the SBOM beside it, the line on a console). The end-to-end suite is the Linux build's (its harness is
 # POSIX code), pointed at the .exe; QRC_HOST_BUILD_DIR names that build (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +57,17 @@ python3 tools/quorvex-robot-cli/tests/windows/package_test.py build/repro-a
 
 # --- As Windows users meet it: the .exe's resources, the package, the line on a console ---
 python3 tools/quorvex-robot-cli/tests/windows/package_test.py build/windows
+# The SBOM beside the package, checked against CycloneDX's own 1.6 schema from its npm package
+# (installed into build/cyclonedx-schema unless that version is there; no install script runs)
+cdx_library=@cyclonedx/cyclonedx-library@10.5.1
+cdx_schema=build/cyclonedx-schema/node_modules/@cyclonedx/cyclonedx-library
+installed=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' \
+  "$cdx_schema/package.json" 2>/dev/null || true)
+if [ "$installed" != "${cdx_library##*@}" ]; then
+  npm install --prefix build/cyclonedx-schema --no-save --ignore-scripts --no-audit --no-fund \
+    --loglevel=error "$cdx_library"
+fi
+python3 tools/quorvex-robot-cli/tests/windows/sbom_test.py build/windows "$cdx_schema/res/schema"
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/console_test.py build/windows
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/batch_test.py build/windows
 echo "windows pass: $((SECONDS - start)) s"

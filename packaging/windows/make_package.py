@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Makes the Windows package: <name>.zip with the stripped (and, when a certificate is given,
-signed) QuorvexRobotCli.exe, README.txt and NOTICES.txt, and <name>.zip.sha256 beside it.
+signed) QuorvexRobotCli.exe, README.txt and NOTICES.txt, and <name>.zip.sha256 beside it; and
+beside that the CycloneDX SBOM QuorvexRobotCli-<version>.cdx.json (sbom.py) with its .sha256.
 
 The same inputs give the same bytes: the entries are written in a fixed order with fixed modes
 and one time, the commit's (SOURCE_DATE_EPOCH when set, else the time of the source tree's last
 commit, else 1980-01-01), and nothing of the build machine but the toolchain's own notices goes
 in. NOTICES.txt is made from the copyright files that the toolchain's Debian packages install,
-for each component linked into the .exe, so it follows the toolchain's version.
+for each component linked into the .exe, so it follows the toolchain's version; the SBOM names
+the same components, from the same table, and the link's map must show that table complete.
 
 Signing is off unless QRC_SIGN_PKCS12 names a PKCS#12 file. Its password comes from
 QRC_SIGN_PASSWORD and reaches the tools through a file readable by this user alone, never a
@@ -14,8 +16,10 @@ command line; QRC_SIGN_TIMESTAMP_URL names an RFC 3161 time-stamp server. Any fa
 signing step ends the run with one line on standard error and no package.
 """
 import argparse
+import collections
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -24,20 +28,40 @@ import time
 import zipfile
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import sbom  # noqa: E402 (after the line above)
+
 EXE_NAME = "QuorvexRobotCli.exe"
 ZIP_EPOCH_FLOOR = 315532800  # 1980-01-01 00:00 UTC, the earliest time a ZIP entry can hold
 CODE_SIGNING = "Code Signing"  # how openssl names the codeSigning extended key usage
 TOOL_TIMEOUT = 300
 
-# Each component linked into the .exe, with the file of it that the link takes (asked of the
-# compiler, so that the Debian package that installed it tells its version and its notices).
+# Each component linked into the .exe: its title in NOTICES.txt; its name, licence (an SPDX
+# expression) and NVD's CPE vendor:product (None where NVD has none) in the SBOM (sbom.py); and
+# the files of it that the link may take. The first file is asked of the compiler, so that the
+# Debian package that installed it tells its version and its notices. The link's map must show
+# each toolchain file it took claimed here by a component of that file's own package, and
+# something taken of each component (check_link).
+Component = collections.namedtuple("Component", "title name licence cpe files")
+GCC_RUNTIME_LICENCE = "GPL-3.0-or-later WITH GCC-exception-3.1"
 COMPONENTS = [
-    ("mingw-w64 runtime (C runtime start-up and support library)", "crt2.o"),
-    ("winpthreads (POSIX threads for Windows)", "libwinpthread.a"),
-    ("zlib (gzip decompression)", "libz.a"),
-    ("GCC runtime library (libgcc, libssp)", "libgcc.a"),
-    ("GNU C++ library (libstdc++)", "libstdc++.a"),
+    Component("mingw-w64 runtime (C runtime start-up and support library)", "mingw-w64-crt",
+              "ZPL-2.1", None,
+              ("crt2.o", "crt2u.o", "libmingw32.a", "libmingwex.a", "libmoldname.a", "libmsvcrt.a",
+               # the import libraries of the system DLLs that the .exe may import
+               "libkernel32.a", "libws2_32.a", "libadvapi32.a", "libuser32.a")),
+    Component("winpthreads (POSIX threads for Windows)", "winpthreads", "MIT", None,
+              ("libwinpthread.a", "libpthread.a")),
+    Component("zlib (gzip decompression)", "zlib", "Zlib", "zlib:zlib", ("libz.a",)),
+    Component("GCC runtime library (libgcc, libssp)", "libgcc", GCC_RUNTIME_LICENCE, "gnu:gcc",
+              ("libgcc.a", "libgcc_eh.a", "libssp.a", "libssp_nonshared.a", "crtbegin.o",
+               "crtend.o")),
+    Component("GNU C++ library (libstdc++)", "libstdc++", GCC_RUNTIME_LICENCE, "gnu:gcc",
+              ("libstdc++.a", "libsupc++.a")),
 ]
+# A component as this toolchain built it: the Debian package that installed it, that package's
+# version and the upstream version within it.
+Linked = collections.namedtuple("Linked", "component package package_version version")
 
 
 class PackageError(Exception):
@@ -60,11 +84,24 @@ def source_epoch(source_dir):
     return ZIP_EPOCH_FLOOR
 
 
+def debian_packages(paths):
+    """{real path: the Debian package that installed it} for each of `paths`, in one query."""
+    paths = sorted({os.path.realpath(path) for path in paths})
+    done = run(["dpkg-query", "-S", *paths])
+    owners = {}
+    for line in done.stdout.splitlines():  # "package[:arch][, ...]: path"
+        if line.startswith("diversion by "):
+            continue
+        packages, _, path = line.partition(": ")
+        owners[path] = packages.split(":", 1)[0].strip()
+    for path in paths:
+        if path not in owners:
+            raise PackageError(f"no Debian package owns {path}: its notices cannot be found")
+    return owners
+
+
 def debian_package(path):
-    done = run(["dpkg-query", "-S", os.path.realpath(path)])
-    if done.returncode != 0:
-        raise PackageError(f"no Debian package owns {path}: its notices cannot be found")
-    return done.stdout.split(":", 1)[0].strip()
+    return debian_packages([path])[os.path.realpath(path)]
 
 
 def package_version(package):
@@ -81,27 +118,85 @@ def upstream_version(version):
     return version.split("+", 1)[0].split("~", 1)[0]
 
 
-def notices(compiler):
+def linked_components(compiler):
+    """Each component of COMPONENTS as this toolchain built it (Linked)."""
+    linked = []
+    for component in COMPONENTS:
+        done = run([compiler, f"-print-file-name={component.files[0]}"])
+        path = done.stdout.strip()
+        if done.returncode != 0 or not os.path.isabs(path) or not os.path.exists(path):
+            raise PackageError(f"{compiler} does not find {component.files[0]}")
+        package = debian_package(path)
+        version = package_version(package)
+        linked.append(Linked(component, package, version, upstream_version(version)))
+    return linked
+
+
+# The sections of a GNU ld map (-Map) that follow the list of archive members it included.
+MAP_SECTIONS_AFTER_MEMBERS = ("Discarded input sections", "Allocating common symbols",
+                              "Memory Configuration", "Linker script and memory map")
+MAP_ARCHIVE_MEMBER = re.compile(r"^(/[^(\s]+)\(")
+MAP_LOADED_FILE = re.compile(r"^LOAD (/\S+)$")
+
+
+def toolchain_inputs(link_map):
+    """The files outside the build tree (absolute paths; the build's own are relative) that the
+    link took something from, as real paths: each archive of which a member was included, each
+    object file loaded whole. An archive's LOAD line alone says only that it was searched."""
+    try:
+        lines = Path(link_map).read_text(encoding="utf-8", errors="replace").splitlines()
+    except OSError as error:
+        raise PackageError(f"the link map {link_map} cannot be read: {error.strerror}") from None
+    inputs = set()
+    in_members = False
+    for line in lines:
+        if line.startswith("Archive member included"):
+            in_members = True
+        elif line.startswith(MAP_SECTIONS_AFTER_MEMBERS):
+            in_members = False
+        elif in_members and (found := MAP_ARCHIVE_MEMBER.match(line)):
+            inputs.add(os.path.realpath(found.group(1)))
+        elif (found := MAP_LOADED_FILE.match(line)) and not found.group(1).endswith(".a"):
+            inputs.add(os.path.realpath(found.group(1)))
+    if not inputs:
+        raise PackageError(f"{link_map} names no file that the link took: not a GNU ld map")
+    return inputs
+
+
+def check_link(link_map, linked):
+    """Stops unless COMPONENTS names exactly what the link took (see there)."""
+    taken = set()
+    for path, package in sorted(debian_packages(toolchain_inputs(link_map)).items()):
+        claims = [entry for entry in linked if entry.package == package
+                  and os.path.basename(path) in entry.component.files]
+        if len(claims) != 1:
+            raise PackageError(
+                f"the link took {path} (Debian package {package}), which "
+                + ("no component" if not claims else "more than one component")
+                + " in make_package.py's COMPONENTS claims: the notices and the SBOM would be wrong")
+        taken.add(claims[0].component.name)
+    for entry in linked:
+        if entry.component.name not in taken:
+            raise PackageError(f"{entry.component.title} is in COMPONENTS, but the link took "
+                               f"nothing of it ({link_map})")
+
+
+def notices(linked):
     """The text of NOTICES.txt: the components, then each distinct copyright file once."""
     components = []
     texts = {}  # real path of a copyright file -> (its number, the packages it stands for)
-    for title, linked_file in COMPONENTS:
-        done = run([compiler, f"-print-file-name={linked_file}"])
-        path = done.stdout.strip()
-        if done.returncode != 0 or not os.path.isabs(path) or not os.path.exists(path):
-            raise PackageError(f"{compiler} does not find {linked_file}")
-        package = debian_package(path)
-        version = package_version(package)
-        copyright_file = Path("/usr/share/doc") / package / "copyright"
+    for entry in linked:
+        copyright_file = Path("/usr/share/doc") / entry.package / "copyright"
         if not copyright_file.is_file():
             raise PackageError(f"{copyright_file} is missing: the notices would be incomplete")
         key = os.path.realpath(copyright_file)
         if key not in texts:
             texts[key] = (len(texts) + 1, [])
         number, packages = texts[key]
-        if package not in packages:
-            packages.append(package)
-        components.append((title, upstream_version(version), package, version, number))
+        if entry.package not in packages:
+            packages.append(entry.package)
+        components.append((entry.component.title, entry.version, entry.package,
+                           entry.package_version, number))
 
     lines = [
         "QuorvexRobotCli.exe: the notices of the components inside it",
@@ -188,15 +283,31 @@ def zip_entry(name, epoch, mode):
     return info
 
 
+def write_with_checksum(path, data=None):
+    """Writes `data` (when given) to `path`, and beside it path.sha256 in the form that
+    sha256sum -c reads: the hash, two spaces, the file's name. Returns the hash."""
+    if data is not None:
+        partial = path.with_name(path.name + ".partial")
+        partial.write_bytes(data)
+        os.replace(partial, path)
+    digest = hashlib.sha256(path.read_bytes()).hexdigest()
+    path.with_name(path.name + ".sha256").write_text(f"{digest}  {path.name}\n", encoding="ascii")
+    return digest
+
+
 def make_package(args):
     output_dir = Path(args.output_dir)
     output_dir.mkdir(parents=True, exist_ok=True)
     package = output_dir / f"{args.name}.zip"
     checksum = output_dir / f"{args.name}.zip.sha256"
+    bom = output_dir / sbom.file_name(args.version)
+    bom_checksum = output_dir / f"{bom.name}.sha256"
     # A failed run leaves no package behind, not even an older one.
-    for old in (package, checksum):
+    for old in (package, checksum, bom, bom_checksum):
         old.unlink(missing_ok=True)
     epoch = source_epoch(args.source_dir)
+    linked = linked_components(args.compiler)
+    check_link(args.link_map, linked)
 
     with tempfile.TemporaryDirectory(dir=output_dir, prefix="stage-") as stage:
         exe = Path(stage) / EXE_NAME
@@ -207,9 +318,11 @@ def make_package(args):
         if done.returncode != 0:
             raise PackageError(f"{args.strip} cannot strip {args.exe}: {done.stderr.strip()}")
         signed = sign(exe, epoch)
+        # The SBOM, beside the package: the .exe as shipped, and what is linked into it.
+        bom_data = sbom.document(args.version, EXE_NAME, exe.read_bytes(), linked, epoch)
         files = [
             (EXE_NAME, exe.read_bytes(), 0o755),
-            ("NOTICES.txt", notices(args.compiler).encode("utf-8"), 0o644),
+            ("NOTICES.txt", notices(linked).encode("utf-8"), 0o644),
             ("README.txt", Path(args.readme).read_bytes(), 0o644),
         ]
         partial = output_dir / f"{args.name}.zip.partial"
@@ -219,12 +332,12 @@ def make_package(args):
                 archive.writestr(zip_entry(f"{args.name}/{name}", epoch, 0o100000 | mode), data,
                                  compresslevel=9)
         os.replace(partial, package)
+        write_with_checksum(bom, bom_data)
 
-    digest = hashlib.sha256(package.read_bytes()).hexdigest()
-    # The form that sha256sum -c reads: the hash, two spaces, the file's name.
-    checksum.write_text(f"{digest}  {package.name}\n", encoding="ascii")
+    digest = write_with_checksum(package)
     print(f"package: {package} ({'signed' if signed else 'not signed'})")
     print(f"sha256: {digest}")
+    print(f"sbom: {bom}")
 
 
 def main():
@@ -232,6 +345,8 @@ def main():
     parser.add_argument("--exe", required=True, help="the built, unstripped .exe")
     parser.add_argument("--strip", required=True, help="the toolchain's strip")
     parser.add_argument("--compiler", required=True, help="the toolchain's C++ compiler")
+    parser.add_argument("--link-map", required=True, help="the map that the .exe's link wrote")
+    parser.add_argument("--version", required=True, help="the product's version")
     parser.add_argument("--readme", required=True)
     parser.add_argument("--name", required=True, help="the package's name, without .zip")
     parser.add_argument("--source-dir", required=True)

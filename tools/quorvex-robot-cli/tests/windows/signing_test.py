@@ -2,12 +2,15 @@
 """The package's signing step (packaging/windows/make_package.py), with throwaway certificates.
 
 A self-signed code-signing certificate signs the .exe, and osslsigncode verifies the packaged
-.exe against that certificate; a second run with the same certificate gives the same bytes. A
+.exe against that certificate; a second run with the same certificate gives the same bytes, and
+the SBOM beside the package names the signed .exe's hash (the unsigned one's without signing). A
 wrong password, a missing file and a certificate that is not for code signing each end the run
 with their own message and leave no package.
 
 Usage: signing_test.py [BUILD_DIR]   (default build/windows, after building QuorvexRobotCli.exe)
 """
+import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -21,6 +24,7 @@ BUILD_DIR = Path(sys.argv.pop(1) if len(sys.argv) > 1 else SOURCE_DIR / "build/w
 EXE_NAME = "QuorvexRobotCli.exe"
 PASSWORD = "throwaway pass phrase"
 NAME = "QuorvexRobotCli-test-win64"
+VERSION = "0.0.0-test"
 TIMEOUT = 120
 
 
@@ -62,6 +66,8 @@ class SigningTest(unittest.TestCase):
                     "--exe", str(BUILD_DIR / "tools/quorvex-robot-cli" / EXE_NAME),
                     "--strip", "x86_64-w64-mingw32-strip",
                     "--compiler", "x86_64-w64-mingw32-g++-posix",
+                    "--link-map", str(BUILD_DIR / "tools/quorvex-robot-cli/QuorvexRobotCli.map"),
+                    "--version", VERSION,
                     "--readme", str(SOURCE_DIR / "packaging/windows/README.txt"),
                     "--name", NAME, "--source-dir", str(SOURCE_DIR),
                     "--output-dir", str(output)], env=env)
@@ -72,6 +78,10 @@ class SigningTest(unittest.TestCase):
         with zipfile.ZipFile(output / f"{NAME}.zip") as archive:
             return archive.read(f"{NAME}/{EXE_NAME}")
 
+    def sbom_exe_hash(self, output):
+        bom = json.loads((output / f"QuorvexRobotCli-{VERSION}.cdx.json").read_text())
+        return bom["components"][0]["hashes"][0]["content"]
+
     def test_signed_exe_verifies_against_its_certificate_and_is_reproducible(self):
         runs = []
         for n in range(2):
@@ -80,6 +90,8 @@ class SigningTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertIn("(signed)", done.stdout)
             runs.append(self.packaged_exe(output))
+            # The SBOM names the .exe that ships: the signed one.
+            self.assertEqual(self.sbom_exe_hash(output), hashlib.sha256(runs[-1]).hexdigest())
         self.assertEqual(runs[0], runs[1])
         exe = self.dir / EXE_NAME
         exe.write_bytes(runs[0])
@@ -90,6 +102,8 @@ class SigningTest(unittest.TestCase):
         unsigned = self.dir / "unsigned"
         self.assertEqual(self.package(unsigned).returncode, 0)
         self.assertNotEqual(self.packaged_exe(unsigned), runs[0])
+        self.assertEqual(self.sbom_exe_hash(unsigned),
+                         hashlib.sha256(self.packaged_exe(unsigned)).hexdigest())
 
     def test_a_bad_certificate_fails_and_leaves_no_package(self):
         cases = [
