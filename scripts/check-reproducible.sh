@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows .exe and its ZIP twice, from two copies of the source in two folders, one
 # after the other, and fails unless both give the same bytes: the unstripped .exe of the build
-# tree and the ZIP (with the stripped .exe inside). Tool only, no tests: build/repro-a is built
+# tree, the ZIP (with the stripped .exe inside) and the MSI. Tool only, no tests: build/repro-a is built
 # from this tree, build/repro-b from a copy of it at build/repro-b/src. No signing certificate is
 # used. Prints the SHA-256 of each. Arguments are passed to both configure steps
 # (check-reproducible.sh -DQRC_COMPANY_NAME=...).
@@ -29,8 +29,9 @@ build build/repro-b/src build/repro-b/build
 
 exe=tools/quorvex-robot-cli/QuorvexRobotCli.exe
 zip=package/QuorvexRobotCli-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/repro-a/CMakeCache.txt)-win64.zip
+msi=package/QuorvexRobotCli-$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/repro-a/CMakeCache.txt)-x64.msi
 status=0
-for file in "$exe" "$zip"; do
+for file in "$exe" "$zip" "$msi"; do
   a=build/repro-a/$file
   b=build/repro-b/build/$file
   sha256sum "$a" "$b"
