@@ -33,7 +33,8 @@ CODEPAGE = "cp1252"
 DOWNGRADE_MESSAGE = (f"A newer version of {PRODUCT_NAME} is already installed. Remove it first "
                      "to install this older version.")
 FILETIME_1970 = 116444736000000000  # 1970-01-01 as a FILETIME (100 ns units since 1601)
-# Debian's python3-gi serves Debian's python3 alone; a python3 from elsewhere first on PATH has no gi.
+# Debian's python3-gi serves Debian's python3 alone; a python3 from elsewhere (first on PATH)
+# has no gi.
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 # What msibuild adds. The PATH row is the one for a system variable appended to ("=-*": set on
@@ -118,7 +119,8 @@ def build_msi(output, exe, readme, notices, version, manufacturer, epoch, run):
     `run` runs a tool as make_package.py does (run(command, cwd=...) -> CompletedProcess)."""
     if not shutil.which("wixl") or not shutil.which("msibuild"):
         raise MsiError("wixl and msibuild (Debian packages wixl and msitools) are not installed")
-    work = Path(output).parent / "msi-stage"
+    output = Path(output).resolve()  # wixl runs in the stage folder
+    work = output.parent / "msi-stage"
     work.mkdir()
     # wixl takes the files by names relative to the description; the cabinet keeps their times.
     sources = {"EXE": exe, "README": readme, "NOTICES": notices}
@@ -140,7 +142,7 @@ def build_msi(output, exe, readme, notices, version, manufacturer, epoch, run):
     (work / "QuorvexRobotCli.wxs").write_text(description, encoding="utf-8")
 
     done = run(["wixl", "-a", "x64", "-o", str(output), "QuorvexRobotCli.wxs"], cwd=work)
-    if done.returncode != 0 or not Path(output).is_file():
+    if done.returncode != 0 or not output.is_file():
         raise failed("wixl failed", done)
     queries = POST_BUILD_QUERIES + [
         f"UPDATE `File` SET `Version` = '{version}.0' WHERE `File` = 'QuorvexRobotCli.exe'"]

@@ -6,7 +6,8 @@ publisher, no modify or repair); a new cmd runs the tool by its bare name agains
 service and shows its line. A build of the next version (the .exe with bytes appended) installed
 over it leaves one copy, with the new bytes, and one entry; the older one over it is refused with
 the MSI's message; removal leaves no file, no PATH entry and no entry. With ADDTOPATH=0 the PATH
-is left alone. The README states the upgrade code and the product code that the MSI has.
+is left alone. The READMEs state the upgrade code and the product code that the MSI has, and
+the MSI names none of the folders it was built in; its .sha256 checks with sha256sum -c.
 
 Where Wine differs from Windows: its msiexec leaves the separator before each PATH entry it
 removes (C:\\...;C:\\Program Files\\QuorvexRobotCli\\ becomes C:\\...;), on removal and in an
@@ -74,7 +75,8 @@ def msiexec(*arguments):
     log = PREFIX / "drive_c/msiexec.log"
     log.unlink(missing_ok=True)
     done = wine("msiexec", *arguments, "/qn", "/l*v", "C:\\msiexec.log")
-    return done.returncode, log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+    text = log.read_text(encoding="utf-8", errors="replace") if log.exists() else ""
+    return done.returncode, text
 
 
 def system_path():
@@ -105,8 +107,8 @@ def msi_table(msi, table):
 
 
 def copies_of_the_exe():
-    return sorted(str(Path(top).relative_to(PREFIX)) for top, _, names in os.walk(PREFIX / "drive_c")
-                  if "QuorvexRobotCli.exe" in names)
+    return sorted(str(Path(top).relative_to(PREFIX)) for top, _, names
+                  in os.walk(PREFIX / "drive_c") if "QuorvexRobotCli.exe" in names)
 
 
 class MsiTest(unittest.TestCase):
@@ -224,7 +226,7 @@ class MsiTest(unittest.TestCase):
         self.assertEqual(status, 0, log[-2000:])
         self.assertRemoved()
 
-    def test_readme_states_the_codes_the_msi_has(self):
+    def test_codes_in_the_readmes_checksum_and_no_build_folder(self):
         properties = dict(msi_table(self.msi, "Property"))
         codes = {"UpgradeCode": "{%s}" % str(make_msi.UPGRADE_CODE).upper(),
                  "ProductCode": "{%s}" % str(make_msi.product_code(self.version)).upper()}
@@ -235,6 +237,14 @@ class MsiTest(unittest.TestCase):
                     self.assertEqual(properties[name], code)
                     self.assertTrue(code in text, f"{readme.name} does not state the {name} {code}")
         self.assertEqual(properties["Manufacturer"], self.publisher)
+        checksum = self.msi.with_name(self.msi.name + ".sha256")
+        self.assertRegex(checksum.read_text(), rf"^[0-9a-f]{{64}}  {re.escape(self.msi.name)}\n$")
+        done = subprocess.run(["sha256sum", "-c", "--strict", checksum.name], cwd=self.msi.parent,
+                              capture_output=True, text=True, timeout=TIMEOUT, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        data = self.msi.read_bytes()
+        for folder in {SOURCE_DIR, BUILD_DIR, BUILD_DIR.parent}:
+            self.assertNotIn(str(folder).encode(), data, "the MSI names a build folder")
 
 
 if __name__ == "__main__":

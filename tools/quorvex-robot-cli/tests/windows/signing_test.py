@@ -143,7 +143,8 @@ class SigningTest(unittest.TestCase):
         done = self.package(output, QRC_SIGN_PKCS12=self.signer, QRC_SIGN_PASSWORD=PASSWORD,
                             PATH=f"{tools}:{os.environ['PATH']}")
         self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, "make_package: signing: osslsigncode failed: refused the MSI\n")
+        self.assertEqual(done.stderr,
+                         "make_package: signing: osslsigncode failed: refused the MSI\n")
         self.assertEqual(sorted(p.name for p in output.iterdir()), [])
 
 
