@@ -7,7 +7,8 @@ the MSI after; this module neither signs nor writes a checksum.
 wixl builds the database from QuorvexRobotCli.wxs.in; msibuild then adds what wixl 0.101 cannot
 write: the Environment table (the PATH entry, removed again on removal), the two standard actions
 that write and remove it, the condition of its component, ADDTOPATH among the properties passed
-to an elevated install, and the .exe's file version. libmsi (through python3-gi) last sets the
+to an elevated install, the installed-programs entry's install location and the .exe's file
+version. libmsi (through python3-gi) last sets the
 summary information, which wixl fills with a random package code and the clock.
 
 The same inputs give the same bytes: the files' times in the cabinet and the summary's times are
@@ -39,7 +40,8 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 
 # What msibuild adds. The PATH row is the one for a system variable appended to ("=-*": set on
 # install, removed on removal, system-wide; "[~];" keeps the value before it); the two actions
-# sit at their standard places in the install sequence.
+# sit at their standard places in the install sequence. ARPINSTALLLOCATION, set once the folder
+# is known (after CostFinalize), is the installed-programs entry's InstallLocation.
 POST_BUILD_QUERIES = [
     "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, "
     "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, "
@@ -51,6 +53,10 @@ POST_BUILD_QUERIES = [
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
     "VALUES ('WriteEnvironmentStrings', 5200)",
     "UPDATE `Component` SET `Condition` = 'ADDTOPATH <> \"0\"' WHERE `Component` = 'PathEntry'",
+    "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+    "VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[INSTALLFOLDER]')",
+    "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
+    "VALUES ('SetARPINSTALLLOCATION', 1001)",
     "UPDATE `Property` SET `Value` = 'ADDTOPATH;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' "
     "WHERE `Property` = 'SecureCustomProperties'",
 ]

@@ -2,7 +2,7 @@
 """The MSI under Wine's msiexec, in a Wine prefix of its own (BUILD_DIR/msi-prefix, made afresh):
 a silent install puts the three files of the ZIP into C:\\Program Files\\QuorvexRobotCli,
 appends that folder to the system PATH and makes one installed-programs entry (name, version,
-publisher, no modify or repair); a new cmd runs the tool by its bare name against a stand-in
+publisher, install location, no modify or repair); a new cmd runs the tool by its bare name against a stand-in
 service and shows its line. A build of the next version (the .exe with bytes appended) installed
 over it leaves one copy, with the new bytes, and one entry; the older one over it is refused with
 the MSI's message; removal leaves no file, no PATH entry and no entry. With ADDTOPATH=0 the PATH
@@ -161,8 +161,8 @@ class MsiTest(unittest.TestCase):
         code = "{%s}" % str(make_msi.product_code(version)).upper()
         self.assertEqual(list(entries), [code])
         entry = entries[code]
-        self.assertEqual((entry.get("DisplayVersion"), entry.get("Publisher")),
-                         (version, self.publisher))
+        self.assertEqual((entry.get("DisplayVersion"), entry.get("Publisher"),
+                          entry.get("InstallLocation")), (version, self.publisher, INSTALL_FOLDER))
         self.assertEqual((entry.get("NoModify"), entry.get("NoRepair")), ("0x1", "0x1"))
 
     def assertRemoved(self):
