@@ -2,8 +2,8 @@
 """The MSI under Wine's msiexec, in a Wine prefix of its own (BUILD_DIR/msi-prefix, made afresh):
 a silent install puts the three files of the ZIP into C:\\Program Files\\QuorvexRobotCli,
 appends that folder to the system PATH and makes one installed-programs entry (name, version,
-publisher, install location, no modify or repair); a new cmd runs the tool by its bare name against a stand-in
-service and shows its line. A build of the next version (the .exe with bytes appended) installed
+publisher, install location, no modify or repair); a new cmd runs the tool by its bare name
+against a stand-in service and shows its line. A build of the next version (the .exe with bytes appended) installed
 over it leaves one copy, with the new bytes, and one entry; the older one over it is refused with
 the MSI's message; removal leaves no file, no PATH entry and no entry. With ADDTOPATH=0 the PATH
 is left alone. The READMEs state the upgrade code and the product code that the MSI has, and
