@@ -7,7 +7,8 @@ against a stand-in service and shows its line. A build of the next version (the 
 over it leaves one copy, with the new bytes, and one entry; the older one over it is refused with
 the MSI's message; removal leaves no file, no PATH entry and no entry. With ADDTOPATH=0 the PATH
 is left alone. The READMEs state the upgrade code and the product code that the MSI has, and
-the MSI names none of the folders it was built in; its .sha256 checks with sha256sum -c.
+the MSI names none of the folders it was built in; its .sha256 checks with sha256sum -c. The
+publisher reaches the MSI exactly, or, where the MSI could not hold it, stops the build.
 
 Where Wine differs from Windows: its msiexec leaves the separator before each PATH entry it
 removes (C:\\...;C:\\Program Files\\QuorvexRobotCli\\ becomes C:\\...;), on removal and in an
@@ -245,6 +246,29 @@ class MsiTest(unittest.TestCase):
         data = self.msi.read_bytes()
         for folder in {SOURCE_DIR, BUILD_DIR, BUILD_DIR.parent}:
             self.assertNotIn(str(folder).encode(), data, "the MSI names a build folder")
+
+
+    def test_the_publisher_reaches_the_msi_exactly_or_stops_the_build(self):
+        # wixl writes an empty Manufacturer for a name outside the tables' code page, and reads
+        # $( as one of its variables: those stop the build rather than lose the name.
+        cases = [
+            ("XML and SQL characters, Latin-1", 'Ex\u00e4mple \u00a9 "Q" & <Co> \'s', None),
+            ("outside code page 1252", "\u6771\u4eac Ltd", "outside code page 1252"),
+            ("wixl's variable syntax", "A $(var.x) B", "which wixl cannot take"),
+        ]
+        for n, (what, publisher, error) in enumerate(cases):
+            with self.subTest(what):
+                msi = self.work / f"publisher-{n}" / "QuorvexRobotCli.msi"
+                msi.parent.mkdir()
+                build = lambda: make_msi.build_msi(  # noqa: E731
+                    msi, self.work / "next.exe", self.work / "README.txt",
+                    self.work / "NOTICES.txt", self.version, publisher, 0, make_package.run)
+                if error:
+                    with self.assertRaisesRegex(make_msi.MsiError, re.escape(error)):
+                        build()
+                else:
+                    build()
+                    self.assertEqual(dict(msi_table(msi, "Property"))["Manufacturer"], publisher)
 
 
 if __name__ == "__main__":
