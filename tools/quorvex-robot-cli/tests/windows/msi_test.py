@@ -3,12 +3,13 @@
 a silent install puts the three files of the ZIP into C:\\Program Files\\QuorvexRobotCli,
 appends that folder to the system PATH and makes one installed-programs entry (name, version,
 publisher, install location, no modify or repair); a new cmd runs the tool by its bare name
-against a stand-in service and shows its line. A build of the next version (the .exe with bytes appended) installed
-over it leaves one copy, with the new bytes, and one entry; the older one over it is refused with
-the MSI's message; removal leaves no file, no PATH entry and no entry. With ADDTOPATH=0 the PATH
-is left alone. The READMEs state the upgrade code and the product code that the MSI has, and
-the MSI names none of the folders it was built in; its .sha256 checks with sha256sum -c. The
-publisher reaches the MSI exactly, or, where the MSI could not hold it, stops the build.
+against a stand-in service and shows its line. A build of the next version (the .exe with bytes
+appended) installed over it leaves one copy, with the new bytes, and one entry; the older one
+over it is refused by the MSI's launch condition; removal leaves no file, no PATH entry and no
+entry. With ADDTOPATH=0 the PATH is left alone. The READMEs state the upgrade code and the
+product code that the MSI has, the MSI names none of the folders it was built in, and its
+.sha256 checks with sha256sum -c. The publisher reaches the MSI exactly, or, where the MSI could
+not hold it, stops the build.
 
 Where Wine differs from Windows: its msiexec leaves the separator before each PATH entry it
 removes (C:\\...;C:\\Program Files\\QuorvexRobotCli\\ becomes C:\\...;), on removal and in an
