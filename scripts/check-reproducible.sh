@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows .exe and its ZIP twice, from two copies of the source in two folders, one
 # after the other, and fails unless both give the same bytes: the unstripped .exe of the build
-# tree, the ZIP (with the stripped .exe inside) and the SBOM beside it. Tool only, no tests: build/repro-a is built
+# tree, the ZIP (with the stripped .exe inside), the MSI and the SBOM beside them. Tool only, no tests: build/repro-a is built
 # from this tree, build/repro-b from a copy of it at build/repro-b/src. No signing certificate is
 # used. Prints the SHA-256 of each. Arguments are passed to both configure steps
 # (check-reproducible.sh -DQRC_COMPANY_NAME=...).
@@ -30,9 +30,10 @@ build build/repro-b/src build/repro-b/build
 exe=tools/quorvex-robot-cli/QuorvexRobotCli.exe
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/repro-a/CMakeCache.txt)
 zip=package/QuorvexRobotCli-$version-win64.zip
+msi=package/QuorvexRobotCli-$version-x64.msi
 sbom=package/QuorvexRobotCli-$version.cdx.json
 status=0
-for file in "$exe" "$zip" "$sbom"; do
+for file in "$exe" "$zip" "$msi" "$sbom"; do
   a=build/repro-a/$file
   b=build/repro-b/build/$file
   sha256sum "$a" "$b"

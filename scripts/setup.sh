@@ -24,6 +24,9 @@ else
   # another build of Node.js) serves, and Debian's npm package would conflict with it.
   packages+=(python3-jsonschema)
   command -v npm >/dev/null || packages+=(npm)
+  # The MSI (packaging/windows/make_msi.py): wixl builds it, msitools' msibuild adds the PATH
+  # entry and msiinfo reads it back, libmsi through python3-gi sets its summary information.
+  packages+=(wixl msitools gir1.2-libmsi-1.0 python3-gi)
   # Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
   packages+=(clang libclang-rt-14-dev valgrind)
   # The pass with localhost as ::1 first: a private network namespace with its loopback brought up.

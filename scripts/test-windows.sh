@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows pass of the test run: cross-builds the .exe and the unit tests (preset "windows"),
 # checks that the .exe imports system DLLs only and carries its hardening, runs the unit tests
-# and the end-to-end suite under Wine, makes the ZIP package, checks its signing step and that
-# two more builds give the same bytes, and checks the .exe as Windows users meet it (its version
-# information and manifest, the package's content, the SBOM beside it, the line on a console). The end-to-end suite is the Linux build's (its harness is
+# and the end-to-end suite under Wine, makes the ZIP package and the MSI, checks their signing step
+# and that two more builds give the same bytes, and checks the .exe as Windows users meet it (its
+# version information and manifest, the package's content, the SBOM beside it, the line on a
+# console) and the MSI as Wine's msiexec installs, upgrades and removes it. The end-to-end suite is the Linux build's (its harness is
 # POSIX code), pointed at the .exe; QRC_HOST_BUILD_DIR names that build (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -70,4 +71,6 @@ fi
 python3 tools/quorvex-robot-cli/tests/windows/sbom_test.py build/windows "$cdx_schema/res/schema"
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/console_test.py build/windows
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/batch_test.py build/windows
+# --- The MSI under Wine's msiexec, in a prefix of its own; the publisher's fields set ---
+timeout 900 python3 tools/quorvex-robot-cli/tests/windows/msi_test.py build/repro-a
 echo "windows pass: $((SECONDS - start)) s"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Makes the Windows package: <name>.zip with the stripped (and, when a certificate is given,
 signed) QuorvexRobotCli.exe, README.txt and NOTICES.txt, and <name>.zip.sha256 beside it; and
-beside that the CycloneDX SBOM QuorvexRobotCli-<version>.cdx.json (sbom.py) with its .sha256.
+the MSI that installs the same three files (make_msi.py), signed in turn, with its .sha256; and
+beside them the CycloneDX SBOM QuorvexRobotCli-<version>.cdx.json (sbom.py) with its .sha256.
 
 The same inputs give the same bytes: the entries are written in a fixed order with fixed modes
 and one time, the commit's (SOURCE_DATE_EPOCH when set, else the time of the source tree's last
@@ -13,7 +14,7 @@ the same components, from the same table, and the link's map must show that tabl
 Signing is off unless QRC_SIGN_PKCS12 names a PKCS#12 file. Its password comes from
 QRC_SIGN_PASSWORD and reaches the tools through a file readable by this user alone, never a
 command line; QRC_SIGN_TIMESTAMP_URL names an RFC 3161 time-stamp server. Any failure of the
-signing step ends the run with one line on standard error and no package.
+signing step ends the run with one line on standard error and no package: no ZIP, no MSI.
 """
 import argparse
 import collections
@@ -29,7 +30,8 @@ import zipfile
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-import sbom  # noqa: E402 (after the line above)
+import make_msi  # noqa: E402 (after the line above)
+import sbom  # noqa: E402
 
 EXE_NAME = "QuorvexRobotCli.exe"
 ZIP_EPOCH_FLOOR = 315532800  # 1980-01-01 00:00 UTC, the earliest time a ZIP entry can hold
@@ -229,7 +231,8 @@ def write_private(directory, name, data):
 
 
 def sign(exe, epoch):
-    """Signs `exe` in place with Authenticode when QRC_SIGN_PKCS12 is set; else does nothing."""
+    """Signs `exe` (a program or an MSI) in place with Authenticode when QRC_SIGN_PKCS12 is set;
+    else does nothing."""
     pkcs12 = os.environ.get("QRC_SIGN_PKCS12", "")
     if not pkcs12:
         return False
@@ -261,7 +264,7 @@ def sign(exe, epoch):
         # Without a time-stamp server the signing time is the commit's, so that the same
         # certificate signs the same .exe to the same bytes.
         command += ["-ts", url] if url else ["-time", str(epoch)]
-        signed = Path(secrets) / EXE_NAME
+        signed = Path(secrets) / exe.name
         done = run(command + ["-in", str(exe), "-out", str(signed)])
         if done.returncode != 0 or not signed.is_file():
             detail = (done.stderr or done.stdout).strip().splitlines()
@@ -300,10 +303,12 @@ def make_package(args):
     output_dir.mkdir(parents=True, exist_ok=True)
     package = output_dir / f"{args.name}.zip"
     checksum = output_dir / f"{args.name}.zip.sha256"
+    msi = output_dir / f"{args.msi_name}.msi"
+    msi_checksum = output_dir / f"{args.msi_name}.msi.sha256"
     bom = output_dir / sbom.file_name(args.version)
     bom_checksum = output_dir / f"{bom.name}.sha256"
     # A failed run leaves no package behind, not even an older one.
-    for old in (package, checksum, bom, bom_checksum):
+    for old in (package, checksum, msi, msi_checksum, bom, bom_checksum):
         old.unlink(missing_ok=True)
     epoch = source_epoch(args.source_dir)
     linked = linked_components(args.compiler)
@@ -325,18 +330,27 @@ def make_package(args):
             ("NOTICES.txt", notices(linked).encode("utf-8"), 0o644),
             ("README.txt", Path(args.readme).read_bytes(), 0o644),
         ]
-        partial = output_dir / f"{args.name}.zip.partial"
+        partial = Path(stage) / package.name
         with zipfile.ZipFile(partial, "w") as archive:
             archive.writestr(zip_entry(f"{args.name}/", epoch, 0o40755), b"")
             for name, data, mode in files:
                 archive.writestr(zip_entry(f"{args.name}/{name}", epoch, 0o100000 | mode), data,
                                  compresslevel=9)
+        # The MSI installs the same bytes, and is signed after it is built.
+        for name, data, _ in files[1:]:
+            (Path(stage) / name).write_bytes(data)
+        staged_msi = Path(stage) / msi.name
+        make_msi.build_msi(staged_msi, exe, Path(stage) / "README.txt",
+                           Path(stage) / "NOTICES.txt", args.version, args.publisher, epoch, run)
+        sign(staged_msi, epoch)
         os.replace(partial, package)
+        os.replace(staged_msi, msi)
         write_with_checksum(bom, bom_data)
 
-    digest = write_with_checksum(package)
-    print(f"package: {package} ({'signed' if signed else 'not signed'})")
-    print(f"sha256: {digest}")
+    for made in (package, msi):
+        digest = write_with_checksum(made)
+        print(f"package: {made} ({'signed' if signed else 'not signed'})")
+        print(f"sha256: {digest}")
     print(f"sbom: {bom}")
 
 
@@ -346,14 +360,17 @@ def main():
     parser.add_argument("--strip", required=True, help="the toolchain's strip")
     parser.add_argument("--compiler", required=True, help="the toolchain's C++ compiler")
     parser.add_argument("--link-map", required=True, help="the map that the .exe's link wrote")
-    parser.add_argument("--version", required=True, help="the product's version")
     parser.add_argument("--readme", required=True)
     parser.add_argument("--name", required=True, help="the package's name, without .zip")
+    parser.add_argument("--msi-name", required=True, help="the MSI's name, without .msi")
+    parser.add_argument("--version", required=True, help="the product's version, major.minor.patch")
+    parser.add_argument("--publisher", default="", help="the MSI's Manufacturer (empty: the "
+                        "product's name)")
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--output-dir", required=True)
     try:
         make_package(parser.parse_args())
-    except PackageError as error:
+    except (PackageError, make_msi.MsiError) as error:
         print(f"make_package: {error}", file=sys.stderr)
         return 1
     return 0
