@@ -216,16 +216,18 @@ class LinkCheckTest(unittest.TestCase):
                     "--exe", str(BUILD_DIR / "tools/quorvex-robot-cli" / EXE_NAME),
                     "--strip", "x86_64-w64-mingw32-strip",
                     "--compiler", "x86_64-w64-mingw32-g++-posix",
-                    "--link-map", str(link_map), "--version", "0.0.0-test",
+                    "--link-map", str(link_map), "--version", "9.8.7",
                     "--readme", str(SOURCE_DIR / "packaging/windows/README.txt"),
-                    "--name", "QuorvexRobotCli-test-win64", "--source-dir", str(SOURCE_DIR),
+                    "--name", "QuorvexRobotCli-test-win64",
+                    "--msi-name", "QuorvexRobotCli-test-x64",
+                    "--source-dir", str(SOURCE_DIR),
                     "--output-dir", str(output)])
 
     def test_the_link_map_as_written_passes(self):
         output = self.dir / "as-written"
         done = self.package(BUILD_DIR / "tools/quorvex-robot-cli/QuorvexRobotCli.map", output)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertTrue((output / "QuorvexRobotCli-0.0.0-test.cdx.json").is_file())
+        self.assertTrue((output / "QuorvexRobotCli-9.8.7.cdx.json").is_file())
 
     def test_a_table_that_differs_from_the_link_stops_the_package(self):
         quadmath = run(["x86_64-w64-mingw32-g++-posix", "-print-file-name=libquadmath.a"])
@@ -250,8 +252,8 @@ class LinkCheckTest(unittest.TestCase):
                 output = self.dir / re.sub(r"\W+", "-", label)
                 output.mkdir()
                 # What an earlier run left must not survive as if it were this one's.
-                for name in ("QuorvexRobotCli-test-win64.zip",
-                             "QuorvexRobotCli-0.0.0-test.cdx.json"):
+                for name in ("QuorvexRobotCli-test-win64.zip", "QuorvexRobotCli-test-x64.msi",
+                             "QuorvexRobotCli-9.8.7.cdx.json"):
                     (output / name).write_bytes(b"old")
                 changed = self.dir / f"{output.name}.map"
                 changed.write_text(link_map)
