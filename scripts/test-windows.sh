@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The Windows pass of the test run: cross-builds the .exe and the unit tests (preset "windows"),
-# checks that the .exe imports KnownDLLs from a fixed list only and carries its hardening, runs the unit tests
+# checks that the .exe imports KnownDLLs only and carries its hardening, runs the unit tests
 # and the end-to-end suite under Wine, makes the ZIP package, checks its signing step and that
 # two more builds give the same bytes, and checks the .exe as Windows users meet it (its version
-# information and manifest, the package's content, the line on a console, no DLL planted in its
-# folders loaded). The end-to-end suite is the Linux build's (its harness is
+# information and manifest, the package's content, the line on a console, no planted DLL loaded). The end-to-end suite is the Linux build's (its harness is
 # POSIX code), pointed at the .exe; QRC_HOST_BUILD_DIR names that build (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,9 +33,9 @@ for dll in "${dlls[@]}"; do
   [[ " ${known_dlls[*]} " == *" ${dll,,} "* ]] ||
     { echo "not among the KnownDLLs it may import (${known_dlls[*]}): $dll" >&2; exit 1; }
 done
-mapfile -t loaders < <(grep -Eo '\b(LoadLibrary|LoadPackagedLibrary)[A-Za-z]*\b' <<<"$imports" | sort -u)
+mapfile -t loaders < <(grep -Eo '\b(LoadLibrary|LoadPackagedLibrary)\w*' <<<"$imports" | sort -u)
 [ "${loaders[*]}" = "${loader_functions[*]}" ] ||
-  { echo "imports DLL loader functions ${loaders[*]}, expected ${loader_functions[*]}" >&2; exit 1; }
+  { echo "imports loader functions ${loaders[*]}, expected ${loader_functions[*]}" >&2; exit 1; }
 
 # --- Its hardening, read back from the PE header and the symbols ---
 bash scripts/check-hardening.sh pe "$exe"
