@@ -26,7 +26,7 @@ namespace {
 // exit code of the C runtime, no stack unwound through the corrupted frame; the system's
 // error reporting records the code. (__fastfail, which this toolchain's headers lack.)
 [[noreturn]] __attribute__((no_stack_protector)) void FailFast(unsigned code) {
-  asm volatile("int $0x29" : : "c"(code) : "memory");
+  asm volatile("int $0x29" : : "c"(static_cast<std::uint64_t>(code)) : "memory");
   __builtin_unreachable();
 }
 
