@@ -15,7 +15,7 @@
 extern "C" {
 // Read by every function that the stack protector guards: it must hold its value from before
 // the first such function runs until the process ends. Nothing of ours runs before the callback.
-std::uintptr_t __stack_chk_guard;  // NOLINT(bugprone-reserved-identifier): the compiler's name
+std::uintptr_t __stack_chk_guard;      // NOLINT(bugprone-reserved-identifier): the compiler's name
 [[noreturn]] void __stack_chk_fail();  // NOLINT(bugprone-reserved-identifier)
 [[noreturn]] void __chk_fail();        // NOLINT(bugprone-reserved-identifier)
 }
