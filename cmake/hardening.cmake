@@ -3,7 +3,10 @@
 # scripts/check-hardening.sh.
 #
 # - Both systems: stack protector (-fstack-protector-strong) and, where the compiler optimises,
-#   _FORTIFY_SOURCE=2 (it does nothing without optimisation, and glibc warns about that).
+#   _FORTIFY_SOURCE=2 (it does nothing without optimisation, and glibc warns about that). The
+#   Windows .exe defines the protector's guard in its own start code (platform/windows_start.cpp),
+#   so that libssp's start-up, which seeds the guard through the crypto provider and so imports
+#   ADVAPI32 and loads DLLs by name before wmain, is not linked; libssp's fortified calls are.
 # - Linux: a position-independent executable and full RELRO (relocations read-only, all symbols
 #   bound at start).
 # - Windows: ASLR with high entropy, DEP, terminal-server aware, subsystem version 6.0 (the linker

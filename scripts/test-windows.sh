@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Windows pass of the test run: cross-builds the .exe and the unit tests (preset "windows"),
-# checks that the .exe imports system DLLs only and carries its hardening, runs the unit tests
+# checks that the .exe imports KnownDLLs only and carries its hardening, runs the unit tests
 # and the end-to-end suite under Wine, makes the ZIP package and the MSI, checks their signing step
 # and that two more builds give the same bytes, and checks the .exe as Windows users meet it (its
 # version information and manifest, the package's content, the SBOM beside it, the line on a
-# console) and the MSI as Wine's msiexec installs, upgrades and removes it. The end-to-end suite is the Linux build's (its harness is
-# POSIX code), pointed at the .exe; QRC_HOST_BUILD_DIR names that build (default build/release).
+# console, no planted DLL loaded) and the MSI as Wine's msiexec installs, upgrades and removes it.
+# The end-to-end suite is the Linux build's (its harness is POSIX code), pointed at the .exe;
+# QRC_HOST_BUILD_DIR names that build (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -17,16 +18,26 @@ source scripts/wine-session.sh
 cmake --preset windows
 cmake --build --preset windows
 
-# --- The .exe needs nothing beyond the system's DLLs ---
-mapfile -t dlls < <(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+# --- The .exe imports KnownDLLs only, from a fixed list ---
+# The loader resolves static imports before any code of ours runs, so the start code's restriction
+# of the DLL search (platform/windows_start.cpp) cannot cover them: each must be a KnownDLL, which
+# Windows maps from its own copy whatever the folders hold. A new import fails the pass here.
+# The only DLL loaded by name in what we link is advapi32.dll (a KnownDLL too), by the mingw-w64
+# runtime's fallback for rand_s when msvcrt.dll has none; only libstdc++'s std::random_device
+# calls rand_s, and the tool does not use it. So LoadLibraryW is the one loader function imported.
+known_dlls=(kernel32.dll msvcrt.dll ws2_32.dll)
+loader_functions=(LoadLibraryW)
+imports=$(x86_64-w64-mingw32-objdump -p "$exe")
+mapfile -t dlls < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$imports")
 echo "QuorvexRobotCli.exe imports: ${dlls[*]}"
 [ ${#dlls[@]} -gt 0 ] || { echo "no import table found in $exe" >&2; exit 1; }
 for dll in "${dlls[@]}"; do
-  case "${dll,,}" in
-    kernel32.dll | ws2_32.dll | msvcrt.dll | advapi32.dll | user32.dll | api-ms-win-*.dll) ;;
-    *) echo "not a system DLL: $dll (is something linked dynamically?)" >&2; exit 1 ;;
-  esac
+  [[ " ${known_dlls[*]} " == *" ${dll,,} "* ]] ||
+    { echo "not among the KnownDLLs it may import (${known_dlls[*]}): $dll" >&2; exit 1; }
 done
+mapfile -t loaders < <(grep -Eo '\b(LoadLibrary|LoadPackagedLibrary)\w*' <<<"$imports" | sort -u)
+[ "${loaders[*]}" = "${loader_functions[*]}" ] ||
+  { echo "imports loader functions ${loaders[*]}, expected ${loader_functions[*]}" >&2; exit 1; }
 
 # --- Its hardening, read back from the PE header and the symbols ---
 bash scripts/check-hardening.sh pe "$exe"
@@ -71,6 +82,7 @@ fi
 python3 tools/quorvex-robot-cli/tests/windows/sbom_test.py build/windows "$cdx_schema/res/schema"
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/console_test.py build/windows
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/batch_test.py build/windows
+timeout 600 python3 tools/quorvex-robot-cli/tests/windows/planting_test.py build/windows
 # --- The MSI under Wine's msiexec, in a prefix of its own; the publisher's fields set ---
 timeout 900 python3 tools/quorvex-robot-cli/tests/windows/msi_test.py build/repro-a
 echo "windows pass: $((SECONDS - start)) s"
