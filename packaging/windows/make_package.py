@@ -50,8 +50,9 @@ COMPONENTS = [
     Component("mingw-w64 runtime (C runtime start-up and support library)", "mingw-w64-crt",
               "ZPL-2.1", None,
               ("crt2.o", "crt2u.o", "libmingw32.a", "libmingwex.a", "libmoldname.a", "libmsvcrt.a",
-               # the import libraries of the system DLLs that the .exe may import
-               "libkernel32.a", "libws2_32.a", "libadvapi32.a", "libuser32.a")),
+               # the import libraries of the system DLLs that the .exe imports (the fixed list
+               # of scripts/test-windows.sh)
+               "libkernel32.a", "libws2_32.a")),
     Component("winpthreads (POSIX threads for Windows)", "winpthreads", "MIT", None,
               ("libwinpthread.a", "libpthread.a")),
     Component("zlib (gzip decompression)", "zlib", "Zlib", "zlib:zlib", ("libz.a",)),
