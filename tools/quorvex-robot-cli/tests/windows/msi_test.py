@@ -7,9 +7,9 @@ against a stand-in service and shows its line. A build of the next version (the 
 appended) installed over it leaves one copy, with the new bytes, and one entry; the older one
 over it is refused by the MSI's launch condition; removal leaves no file, no PATH entry and no
 entry. With ADDTOPATH=0 the PATH is left alone. The READMEs state the upgrade code and the
-product code that the MSI has, the MSI names none of the folders it was built in, and its
-.sha256 checks with sha256sum -c. The publisher reaches the MSI exactly, or, where the MSI could
-not hold it, stops the build.
+product code that the MSI has, and the MSI names none of the folders it was built in (its
+.sha256 is checked by package_test.py with the others). The publisher reaches the MSI exactly,
+or, where the MSI could not hold it, stops the build.
 
 Where Wine differs from Windows: its msiexec leaves the separator before each PATH entry it
 removes (C:\\...;C:\\Program Files\\QuorvexRobotCli\\ becomes C:\\...;), on removal and in an
@@ -228,7 +228,7 @@ class MsiTest(unittest.TestCase):
         self.assertEqual(status, 0, log[-2000:])
         self.assertRemoved()
 
-    def test_codes_in_the_readmes_checksum_and_no_build_folder(self):
+    def test_codes_in_the_readmes_and_no_build_folder(self):
         properties = dict(msi_table(self.msi, "Property"))
         codes = {"UpgradeCode": "{%s}" % str(make_msi.UPGRADE_CODE).upper(),
                  "ProductCode": "{%s}" % str(make_msi.product_code(self.version)).upper()}
@@ -239,11 +239,6 @@ class MsiTest(unittest.TestCase):
                     self.assertEqual(properties[name], code)
                     self.assertTrue(code in text, f"{readme.name} does not state the {name} {code}")
         self.assertEqual(properties["Manufacturer"], self.publisher)
-        checksum = self.msi.with_name(self.msi.name + ".sha256")
-        self.assertRegex(checksum.read_text(), rf"^[0-9a-f]{{64}}  {re.escape(self.msi.name)}\n$")
-        done = subprocess.run(["sha256sum", "-c", "--strict", checksum.name], cwd=self.msi.parent,
-                              capture_output=True, text=True, timeout=TIMEOUT, check=False)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         data = self.msi.read_bytes()
         for folder in {SOURCE_DIR, BUILD_DIR, BUILD_DIR.parent}:
             self.assertNotIn(str(folder).encode(), data, "the MSI names a build folder")

@@ -5,7 +5,8 @@ The version information (Explorer's Properties page, with the publisher's fields
 the build sets them) and the application manifest are read back with the toolchain's windres,
 from the built .exe and from the stripped one inside the package; the package must hold the
 .exe, README.txt and NOTICES.txt and nothing else, no file in it may name the folders it was
-built in, and its .sha256 must check with sha256sum -c.
+built in, and the .sha256 beside each file for users (the ZIP, the MSI, the SBOM) must check
+with sha256sum -c.
 
 Usage: package_test.py [BUILD_DIR]   (default build/windows, after
        cmake --build --preset windows-package)
@@ -130,12 +131,16 @@ class PackagedExeTest(unittest.TestCase):
                     with self.subTest(file=name, folder=folder):
                         self.assertNotIn(str(folder).encode(), data)
 
-    def test_checksum_checks_with_sha256sum(self):
-        checksum = self.package.with_name(self.package.name + ".sha256")
-        self.assertRegex(checksum.read_text(), rf"^[0-9a-f]{{64}}  {re.escape(self.package.name)}\n$")
-        done = subprocess.run(["sha256sum", "-c", "--strict", checksum.name], cwd=self.package.parent,
-                              capture_output=True, text=True, timeout=60, check=False)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+    def test_each_file_for_users_has_a_checksum_that_checks_with_sha256sum(self):
+        folder = self.package.parent
+        for made in (self.package, folder / f"QuorvexRobotCli-{self.version}-x64.msi",
+                     folder / f"QuorvexRobotCli-{self.version}.cdx.json"):
+            with self.subTest(file=made.name):
+                checksum = made.with_name(made.name + ".sha256")
+                self.assertRegex(checksum.read_text(), rf"^[0-9a-f]{{64}}  {re.escape(made.name)}\n$")
+                done = subprocess.run(["sha256sum", "-c", "--strict", checksum.name], cwd=folder,
+                                      capture_output=True, text=True, timeout=60, check=False)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_version_information(self):
         numbers = tuple(int(n) for n in self.version.split(".")) + (0,)

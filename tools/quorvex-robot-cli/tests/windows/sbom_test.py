@@ -7,8 +7,9 @@ It must be valid against CycloneDX's own 1.6 JSON schema (the files of the npm p
 licence an SPDX id or an expression of SPDX ids, each CPE and purl (a generic one) of the
 component's own version, and every reference naming a component of the document; it must name
 the components and versions that NOTICES.txt in the ZIP names, and the hash of the .exe inside
-the ZIP; its .sha256 must check. Broken copies fail that same check. The package step stops, with no package,
-when the link took a file that no component in its table claims, or nothing of one in it.
+the ZIP (its .sha256 is checked by package_test.py with the others). Broken copies fail the
+same check. The package step stops, with no package, when the link took a file that no
+component in its table claims, or nothing of one in it.
 
 Usage: sbom_test.py [BUILD_DIR [SCHEMA_DIR]]   (default build/windows, after
        cmake --build --preset windows-package; SCHEMA_DIR: the npm package's res/schema folder,
@@ -155,13 +156,6 @@ class SbomTest(unittest.TestCase):
         self.assertEqual([(c["cpe"], c["purl"]) for c in zlib], [
             (f"cpe:2.3:a:zlib:zlib:{zlib[0]['version']}:*:*:*:*:*:*:*",
              f"pkg:generic/zlib@{zlib[0]['version']}")])
-
-    def test_checksum_checks_with_sha256sum(self):
-        checksum = self.sbom.with_name(self.sbom.name + ".sha256")
-        self.assertRegex(checksum.read_text(), rf"^[0-9a-f]{{64}}  {re.escape(self.sbom.name)}\n$")
-        done = subprocess.run(["sha256sum", "-c", "--strict", checksum.name], cwd=self.sbom.parent,
-                              capture_output=True, text=True, timeout=60, check=False)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
     def test_broken_copies_fail_the_check(self):
         def first_library(bom):
