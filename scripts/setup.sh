@@ -21,6 +21,8 @@ else
   packages+=(python3 osslsigncode openssl)
   # Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
   packages+=(clang libclang-rt-14-dev valgrind)
+  # The static analysis pass (scripts/tidy.sh).
+  packages+=(clang-tidy)
   # The pass with localhost as ::1 first: a private network namespace with its loopback brought up.
   packages+=(iproute2)
 fi
