@@ -29,6 +29,8 @@ else
   packages+=(wixl msitools gir1.2-libmsi-1.0 python3-gi)
   # Fuzzing (clang's libFuzzer and sanitizer runtimes) and the memory check.
   packages+=(clang libclang-rt-14-dev valgrind)
+  # The static analysis pass (scripts/tidy.sh).
+  packages+=(clang-tidy)
   # The pass with localhost as ::1 first: a private network namespace with its loopback brought up.
   packages+=(iproute2)
 fi

@@ -13,7 +13,7 @@
 namespace qrc {
 
 // Compressed bytes held between upstream reads; allocated once, with the decoder state.
-inline constexpr std::size_t kGzipInputBufferBytes = 64u * 1024u;
+inline constexpr std::size_t kGzipInputBufferBytes = std::size_t{64} * 1024;
 
 class GzipReader : public ByteReader {
  public:

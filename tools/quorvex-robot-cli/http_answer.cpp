@@ -15,7 +15,7 @@
 namespace qrc::http {
 namespace {
 
-constexpr std::size_t kReadBufferBytes = 64u * 1024u;
+constexpr std::size_t kReadBufferBytes = std::size_t{64} * 1024;
 // One incomplete head line of up to kMaxHeaderBlockBytes, and the byte that decides whether the
 // limit is passed.
 constexpr std::size_t kMaxReadBufferBytes = kMaxHeaderBlockBytes + 1;

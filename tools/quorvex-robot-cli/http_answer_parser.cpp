@@ -269,6 +269,7 @@ ChunkedDecoder::Progress ChunkedDecoder::Parse(std::string_view bytes) {
           }
           size_ = (size_ << 4) | static_cast<std::uint64_t>(digit);
           state_ = State::kSize;
+          // NOLINTNEXTLINE(bugprone-branch-clone): the last branch's failure, tested first
         } else if (state_ == State::kSizeStart) {
           return {i, Fail(texts::kInvalidChunkSize)};
         } else if (c == ';') {

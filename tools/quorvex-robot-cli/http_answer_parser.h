@@ -19,7 +19,7 @@ namespace qrc::http {
 // "answer header block exceeds 10485760 bytes"; the trailer section of a chunked body likewise,
 // else "answer trailer section exceeds 10485760 bytes". A sixth interim answer before the final
 // one fails with "more than 5 interim answers".
-inline constexpr std::size_t kMaxHeaderBlockBytes = 10u * 1024u * 1024u;
+inline constexpr std::size_t kMaxHeaderBlockBytes = std::size_t{10} * 1024 * 1024;
 inline constexpr int kMaxInterimAnswers = 5;
 
 // kEmpty: 204, 304 or Content-Length 0. kLength: a Content-Length above 0. kChunked: the last

@@ -95,7 +95,7 @@ char ShortEscapeValue(unsigned char c) {
   constexpr std::string_view kLetters = "\"\\/bfnrt";
   constexpr std::string_view kValues = "\"\\/\b\f\n\r\t";
   const std::size_t i = kLetters.find(static_cast<char>(c));
-  return i == std::string_view::npos ? 0 : kValues[i];
+  return i == std::string_view::npos ? '\0' : kValues[i];
 }
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
@@ -554,6 +554,7 @@ inline void Scanner::Push(bool is_object) {
   ++depth_;
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): one level; the flush clears the surrogate before it takes
 void Scanner::TakeBytes(const unsigned char* p, const unsigned char* end) {
   FlushPendingSurrogate();
   std::size_t n = static_cast<std::size_t>(end - p);
@@ -581,6 +582,7 @@ void Scanner::TakeCodeUnit(std::uint32_t unit) {
   TakeBytes(utf8, utf8 + length);
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): one level; the flush clears the surrogate before it takes
 void Scanner::FlushPendingSurrogate() {
   if (pending_high_ == 0) return;
   pending_high_ = 0;

@@ -156,6 +156,7 @@ Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& address
     if (!secondary.started() && !secondary.empty() && secondary_start < until) {
       until = secondary_start;
     }
+    // One attempt at least is pending here: a family that is started and not finished has one.
     DialSockets::Handle pending[2];
     FamilyAttempt* owners[2];
     std::size_t count = 0;
@@ -165,10 +166,6 @@ Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& address
         owners[count] = family;
         ++count;
       }
-    }
-    if (count == 0) {
-      sockets.SleepUntil(until);
-      continue;
     }
     std::uint8_t events[2] = {0, 0};
     std::string message;
@@ -193,9 +190,11 @@ bool StartDetachedThread(std::function<void()> work) {
   }
 }
 
-Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupFunction lookup,
-                     std::vector<DialAddress>& addresses, ThreadStarter start) {
+Error ResolveBounded(std::string_view host, DialClock::time_point deadline,
+                     const LookupFunction& lookup, std::vector<DialAddress>& addresses,
+                     ThreadStarter start) {
   auto shared = std::make_shared<Lookup>();
+  // The thread has its own copy of `lookup`: it may outlive this call.
   const bool started = start([shared, lookup] {
     std::vector<DialAddress> found;
     std::string failure = lookup(found);
@@ -218,11 +217,11 @@ Error ResolveBounded(std::string_view host, DialClock::time_point deadline, Look
   return LookupOutcome(host, shared->failure, shared->addresses, addresses);
 }
 
-Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupFunction lookup,
+Error ResolveAndRace(DialSockets& sockets, std::string_view host, const LookupFunction& lookup,
                      DialSockets::Handle& winner) {
   const DialClock::time_point deadline = sockets.Now() + kDialTimeout;
   std::vector<DialAddress> addresses;
-  if (Error e = ResolveBounded(host, deadline, std::move(lookup), addresses)) return e;
+  if (Error e = ResolveBounded(host, deadline, lookup, addresses)) return e;
   return RaceFamilies(sockets, addresses, deadline, kOtherFamilyHeadStart, winner);
 }
 

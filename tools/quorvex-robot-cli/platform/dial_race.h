@@ -60,8 +60,6 @@ class DialSockets {
   // message for the failure.
   virtual std::string Outcome(Handle handle, std::uint8_t events) = 0;
   virtual void Close(Handle handle) = 0;
-  // Waits until `until` with nothing pending (only the other family's start is awaited).
-  virtual void SleepUntil(DialClock::time_point until) = 0;
 };
 
 // Connects to one of `addresses` (not empty; in the resolver's order). The first address's
@@ -90,13 +88,13 @@ bool StartDetachedThread(std::function<void()> work);
 // `lookup` runs on the calling thread instead, unbounded: a late answer beats none. Failures:
 // "dial tcp: lookup <host>: <text>", with "i/o timeout" at the deadline and "no such host" for an
 // empty answer.
-Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupFunction lookup,
-                     std::vector<DialAddress>& addresses,
+Error ResolveBounded(std::string_view host, DialClock::time_point deadline,
+                     const LookupFunction& lookup, std::vector<DialAddress>& addresses,
                      ThreadStarter start = StartDetachedThread);
 
 // The whole dial but the system's own set-up: resolves `host` through `lookup` and races the
 // families, within kDialTimeout of now altogether.
-Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupFunction lookup,
+Error ResolveAndRace(DialSockets& sockets, std::string_view host, const LookupFunction& lookup,
                      DialSockets::Handle& winner);
 
 }  // namespace qrc::platform

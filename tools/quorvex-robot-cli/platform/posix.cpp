@@ -20,7 +20,6 @@
 #include <iterator>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "dial_race.h"
@@ -35,7 +34,15 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 30;
 
-std::string SystemMessage(int err) { return std::strerror(err); }
+// strerror_r, as strerror may share one buffer between threads (the resolver runs on its own).
+// It comes in two forms: the GNU one returns the text, the POSIX one writes it into the buffer.
+[[maybe_unused]] const char* ErrorText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* ErrorText(int, const char* buffer) { return buffer; }
+
+std::string SystemMessage(int err) {
+  char buffer[256] = "";
+  return ErrorText(::strerror_r(err, buffer, sizeof buffer), buffer);
+}
 
 class SocketConnection final : public Connection {
  public:
@@ -150,18 +157,18 @@ class PosixDialSockets final : public DialSockets {
   }
 
   void Close(Handle handle) override { ::close(static_cast<int>(handle)); }
-
-  void SleepUntil(DialClock::time_point until) override { std::this_thread::sleep_until(until); }
 };
 
 }  // namespace
 
 void PrepareProcess() {
   // A closed standard output or a reset connection must give an error value, never a signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  // The result is not looked at: signal fails only for a signal that cannot be caught or ignored.
+  static_cast<void>(::signal(SIGPIPE, SIG_IGN));
 }
 
 std::optional<std::string> GetEnvironment(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the process changes its environment
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../utf8.h"
@@ -250,8 +249,6 @@ class WindowsDialSockets final : public DialSockets {
   }
 
   void Close(Handle handle) override { ::closesocket(static_cast<SOCKET>(handle)); }
-
-  void SleepUntil(DialClock::time_point until) override { std::this_thread::sleep_until(until); }
 };
 
 // Writes all of `bytes` to a file or pipe as they are: no code page, no CR before the LF.
@@ -291,6 +288,7 @@ void PrepareProcess() {
 
 std::vector<std::string> Utf8Arguments(int argc, const wchar_t* const* argv) {
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(Narrow(argv[i], std::wcslen(argv[i])));
   return args;
 }
@@ -314,7 +312,7 @@ std::optional<std::string> GetEnvironment(const char* name) {
 }
 
 void WriteOutputLine(std::string_view line) {
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;  // no standard output at all
   std::string text(line);
   text.push_back('\n');

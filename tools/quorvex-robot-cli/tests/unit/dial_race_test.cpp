@@ -84,10 +84,6 @@ class ScriptedSockets final : public DialSockets {
     ASSERT_EQ(open_.erase(handle), 1u) << "closed twice or never opened";
   }
 
-  void SleepUntil(DialClock::time_point until) override {
-    if (until > now_) now_ = until;
-  }
-
   struct StartRecord {
     std::string text;
     DialClock::duration at;

@@ -66,6 +66,19 @@ std::string Member(const std::string& deflate_bytes, const std::string& data) {
   return out;
 }
 
+// `member` (made by Gzip without a header, whose flags are 0) with the flag byte `flags` and the
+// optional `fields` after the fixed part; with FHCRC, the header's CRC16 is added after them.
+std::string WithFlags(const std::string& member, char flags, const std::string& fields) {
+  std::string header = member.substr(0, 3) + flags + member.substr(4, 6) + fields;
+  if ((flags & 0x02) != 0) {
+    const uLong crc =
+        crc32(0L, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+    header += static_cast<char>(crc & 0xff);
+    header += static_cast<char>((crc >> 8) & 0xff);
+  }
+  return header + member.substr(10);
+}
+
 std::string Patched(std::string s, std::size_t pos, char byte) {
   s.at(pos) = byte;
   return s;
@@ -175,6 +188,20 @@ std::vector<Case> Cases() {
       {"small", json_gz, kJson, std::nullopt},
       {"large", big_gz, big, std::nullopt},
       {"all_header_fields", all_fields, kJson, std::nullopt},
+      // Each flag alone; XLEN is two bytes, least significant first (RFC 1952 section 2.3.1).
+      {"ftext", WithFlags(json_gz, '\x01', ""), kJson, std::nullopt},
+      {"fhcrc", WithFlags(json_gz, '\x02', ""), kJson, std::nullopt},
+      {"fextra",
+       WithFlags(json_gz, '\x04',
+                 std::string("\x06\x00"
+                             "AB\x02\x00yz",
+                             8)),
+       kJson, std::nullopt},
+      {"fextra_256", WithFlags(json_gz, '\x04', std::string("\x00\x01", 2) + std::string(256, 'x')),
+       kJson, std::nullopt},
+      {"fextra_empty", WithFlags(json_gz, '\x04', std::string("\x00\x00", 2)), kJson, std::nullopt},
+      {"fname", WithFlags(json_gz, '\x08', std::string("a.json\0", 7)), kJson, std::nullopt},
+      {"fcomment", WithFlags(json_gz, '\x10', std::string("note\0", 5)), kJson, std::nullopt},
       {"two_members", two, "first;second", std::nullopt},
       {"empty_member", Gzip(""), "", std::nullopt},
       {"empty_body", "", "", std::nullopt},

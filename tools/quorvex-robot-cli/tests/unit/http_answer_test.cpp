@@ -118,6 +118,7 @@ TEST(AnswerHeadTest, StatusAndFraming) {
        Framing::kLength, 9223372036854775807u},
       {"no length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n", 200,
        Framing::kUntilClose, 0},
+      {"a code below 100 is final", "HTTP/1.1 099 X\r\n\r\n", 99, Framing::kUntilClose, 0},
       {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101,
        Framing::kUntilClose, 0},
       {"five interim answers", five_interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 200,
@@ -343,16 +344,25 @@ TEST(AnswerHeadTest, HeaderBlockLimit) {
   EXPECT_EQ(ReadHeadOf(interim + interim + "HTTP/1.1 200 OK\r\n\r\n", kWhole).error, "");
 }
 
-// An answer whose line never ends is refused once it passes the limit, without reading further.
+// An answer whose line never ends is refused once it passes the limit, without reading further;
+// a status line that passes it by a byte, and then ends with the stream, fails the same way, not
+// as cut short. Also after an interim answer, whose bytes the read buffer has moved past.
 TEST(AnswerHeadTest, EndlessLineIsNotBuffered) {
-  for (std::size_t piece : kPieces) {
-    SCOPED_TRACE(PieceName(piece));
-    ScriptedReader connection("HTTP/1.1 200 OK\r\nX: " + std::string(2 * kMaxHeaderBlockBytes, 'v'),
-                              piece);
-    AnswerReader reader(connection);
-    AnswerHead head;
-    EXPECT_EQ(reader.ReadHead(head).text(), kLimitText);
-    EXPECT_LE(connection.consumed(), kMaxHeaderBlockBytes + 1);
+  const std::string status = "HTTP/1.1 200 ";
+  const std::string endless = status + "OK\r\nX: " + std::string(2 * kMaxHeaderBlockBytes, 'v');
+  const std::string one_over = status + std::string(kMaxHeaderBlockBytes + 1 - status.size(), 'r');
+  for (const std::string interim : {"", "HTTP/1.1 100 Continue\r\n\r\n"}) {
+    for (const std::string* answer : {&endless, &one_over}) {
+      for (std::size_t piece : kPieces) {
+        SCOPED_TRACE(std::to_string(interim.size()) + " bytes of interim answer, " +
+                     std::to_string(answer->size()) + " bytes of answer, " + PieceName(piece));
+        ScriptedReader connection(interim + *answer, piece);
+        AnswerReader reader(connection);
+        AnswerHead head;
+        EXPECT_EQ(reader.ReadHead(head).text(), kLimitText);
+        EXPECT_LE(connection.consumed(), interim.size() + kMaxHeaderBlockBytes + 1);
+      }
+    }
   }
 }
 

@@ -147,6 +147,8 @@ TEST(JsonReaderSyntax, JudgesNumbersInALongBodyAsByteByByte) {
       {"-12.5e+3", kOk},
       {"0.000001", kOk},
       {"1E9", kOk},
+      {"1.5E3", kOk},
+      {"-0.5E-2", kOk},
       {"-0.0e-0", kOk},
       {"9e09", kOk},
       {"123456789012345", kOk},
@@ -196,6 +198,7 @@ TEST(JsonReaderSyntax, NeverTestsWhatFollowsTheFirstValue) {
       {"-0", kOk},
       {"1.5", kOk},
       {"1E+5", kOk},
+      {"1.5E3", kOk},
       {"-0.0e-0", kOk},
       {"01", kOk},
       {"1.5.3", kOk},
@@ -354,6 +357,21 @@ TEST(JsonReaderStreaming, ReadsValuesLargerThanItsBuffer) {
     EXPECT_TRUE(DecodeAnswerBody(reader, record).ok());
     EXPECT_TRUE(record.Code == resolved) << "piece " << piece;
     EXPECT_EQ(reader.consumed(), body.size());
+  }
+}
+
+// Plain string bytes are scanned 16 at a time while 16 are left in a read, the rest one by one:
+// the code comes out the same wherever a read ends, also where a shorter read leaves the bytes of
+// an earlier one behind it in the reader's buffer.
+TEST(JsonReaderStreaming, ReadsAStringTheSameWhereverAReadEnds) {
+  const std::string code = "0123456789abcdef\\\"ghijklmnopqrstuvwxyz\\\\ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string body = R"({"detail":"\"\"\"\"\"\"\"\"\"","code":")" + code + R"(","x":"\""})";
+  const std::string want = "0123456789abcdef\"ghijklmnopqrstuvwxyz\\ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t piece = 1; piece <= body.size(); ++piece) {
+    ScriptedReader reader(body, piece);
+    TasksError record;
+    EXPECT_TRUE(DecodeAnswerBody(reader, record).ok());
+    EXPECT_EQ(record.Code, want) << "reads of " << piece << " bytes";
   }
 }
 

@@ -456,6 +456,19 @@ TEST(PlatformEnvironment, ValueAsUtf8AndNamesMatchedAsTheSystemDoes) {
   UnsetVariable("QRC_PLATFORM_EMPTY");
 }
 
+// Values around the first buffer's 256 UTF-16 units (its last one is the final null) and far
+// beyond (Windows holds up to 32767 units): the whole value, each time.
+TEST(PlatformEnvironment, LongValuesComeWhole) {
+  for (const std::size_t units : {254u, 255u, 256u, 257u, 30000u}) {
+    // One surrogate pair at the end: two UTF-16 units, four UTF-8 bytes.
+    const std::string value = std::string(units - 2, 'v') + "\xF0\x9F\x98\x80";
+    SCOPED_TRACE(units);
+    SetVariable("QRC_PLATFORM_LONG", value.c_str());
+    EXPECT_EQ(GetEnvironment("QRC_PLATFORM_LONG"), value);
+  }
+  UnsetVariable("QRC_PLATFORM_LONG");
+}
+
 // --- UTF-16 and UTF-8 ----------------------------------------------------------------------------
 
 const std::string kFffd = "\xEF\xBF\xBD";

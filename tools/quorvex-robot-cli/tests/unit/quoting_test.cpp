@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "utf8.h"
 
 namespace qrc {
 namespace {
@@ -43,6 +46,39 @@ TEST(QuoteLiteralTest, EscapesWhatIsNotPrintable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);
     EXPECT_EQ(QuoteLiteral(c.text), c.quoted);
+  }
+}
+
+// Each range of code points shown as escapes, at its first and its last code point, against the
+// code points just outside it, which are shown as they are.
+TEST(QuoteLiteralTest, EscapesEachUnprintableRangeToItsEdges) {
+  const char32_t escaped[] = {
+      0x0080,  0x00a0,  0x00ad,  0x0600,  0x0605,  0x061c,  0x06dd,  0x070f,  0x1680,  0x180e,
+      0x2000,  0x200f,  0x2028,  0x202f,  0x205f,  0x2064,  0x2066,  0x206f,  0x3000,  0xe000,
+      0xf8ff,  0xfdd0,  0xfdef,  0xfeff,  0xfff9,  0xfffb,  0xfffe,  0xffff,  0x1fffe, 0x110bd,
+      0x110cd, 0x1bca0, 0x1bca3, 0x1d173, 0x1d17a, 0xe0001, 0xe0020, 0xe007f, 0xf0000, 0x10ffff,
+  };
+  const char32_t raw[] = {
+      0x00a1,  0x00ac,  0x00ae,  0x05ff,  0x0606,  0x061b,  0x061d,  0x06dc,  0x06de,
+      0x070e,  0x0710,  0x167f,  0x1681,  0x180d,  0x180f,  0x1fff,  0x2010,  0x2027,
+      0x2030,  0x205e,  0x2065,  0x2070,  0x2fff,  0x3001,  0xf900,  0xfdcf,  0xfdf0,
+      0xfefe,  0xff00,  0xfff8,  0xfffc,  0x1fffd, 0x110bc, 0x110be, 0x110cc, 0x110ce,
+      0x1bc9f, 0x1bca4, 0x1d172, 0x1d17b, 0xe0000, 0xe0002, 0xe001f, 0xe0080, 0xefffd,
+  };
+  const auto utf8 = [](char32_t cp) {
+    unsigned char bytes[4];
+    return std::string(reinterpret_cast<const char*>(bytes), EncodeUtf8(cp, bytes));
+  };
+  for (const char32_t cp : escaped) {
+    char want[16];
+    std::snprintf(want, sizeof want, cp <= 0xffff ? "\"\\u%04x\"" : "\"\\U%08x\"",
+                  static_cast<unsigned>(cp));
+    EXPECT_EQ(QuoteLiteral(utf8(cp)), want);
+  }
+  for (const char32_t cp : raw) {
+    const std::string text = utf8(cp);
+    EXPECT_EQ(QuoteLiteral(text), '"' + text + '"')
+        << "U+" << std::hex << static_cast<unsigned>(cp);
   }
 }
 
