@@ -15,9 +15,13 @@
 extern "C" {
 // Read by every function that the stack protector guards: it must hold its value from before
 // the first such function runs until the process ends. Nothing of ours runs before the callback.
-std::uintptr_t __stack_chk_guard;      // NOLINT(bugprone-reserved-identifier): the compiler's name
-[[noreturn]] void __stack_chk_fail();  // NOLINT(bugprone-reserved-identifier)
-[[noreturn]] void __chk_fail();        // NOLINT(bugprone-reserved-identifier)
+// The three names are the ones the compiler and libssp's fortified calls refer to. The GNU
+// attribute, not [[noreturn]], because the runtime's <string.h> declares __chk_fail first.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the compiler's names
+std::uintptr_t __stack_chk_guard;
+__attribute__((noreturn)) void __stack_chk_fail();
+__attribute__((noreturn)) void __chk_fail();
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 }
 
 namespace {
