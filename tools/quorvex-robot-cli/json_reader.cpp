@@ -554,7 +554,7 @@ inline void Scanner::Push(bool is_object) {
   ++depth_;
 }
 
-// NOLINTNEXTLINE(misc-no-recursion): one level; the flush clears the surrogate before it takes
+// NOLINTNEXTLINE(misc-no-recursion): one level deep, the flush clears the surrogate first
 void Scanner::TakeBytes(const unsigned char* p, const unsigned char* end) {
   FlushPendingSurrogate();
   std::size_t n = static_cast<std::size_t>(end - p);
@@ -582,7 +582,7 @@ void Scanner::TakeCodeUnit(std::uint32_t unit) {
   TakeBytes(utf8, utf8 + length);
 }
 
-// NOLINTNEXTLINE(misc-no-recursion): one level; the flush clears the surrogate before it takes
+// NOLINTNEXTLINE(misc-no-recursion): one level deep, the flush clears the surrogate first
 void Scanner::FlushPendingSurrogate() {
   if (pending_high_ == 0) return;
   pending_high_ = 0;
