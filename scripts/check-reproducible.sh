@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Windows .exe and its ZIP twice, from two copies of the source in two folders, one
-# after the other, and fails unless both give the same bytes: the unstripped .exe of the build
-# tree, the ZIP (with the stripped .exe inside), the MSI and the SBOM beside them. Tool only, no tests: build/repro-a is built
-# from this tree, build/repro-b from a copy of it at build/repro-b/src. No signing certificate is
-# used. Prints the SHA-256 of each. Arguments are passed to both configure steps
+# Builds the Windows .exe and its packages twice, from two copies of the source in two folders,
+# one after the other, and fails unless both give the same bytes: the unstripped .exe of the
+# build tree, the ZIP (with the stripped .exe inside), the MSI and the SBOM beside them. Tool
+# only, no tests: build/repro-a is built from this tree, build/repro-b from a copy of it at
+# build/repro-b/src. No signing certificate is used. Prints the SHA-256 of each. Arguments are passed to both configure steps
 # (check-reproducible.sh -DQRC_COMPANY_NAME=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -19,7 +19,7 @@ exe="$PWD/$windows/tools/quorvex-robot-cli/QuorvexRobotCli.exe"
 
 # A failing test still leaves its counts: it is named, and the report is written.
 run() { "$@" >"$log" 2>&1 || { echo "coverage: failed: $*"; grep -E 'FAILED|Failure' "$log" | head -20; }; tail -1 "$log"; }
-localhost_order() { getent ahosts localhost | awk '$2 == "STREAM" { print $1 }' | tr '\n' ' '; }
+source scripts/localhost-order.sh
 
 if [ "${1:-}" != --inside ]; then
   bash scripts/setup.sh gcovr
@@ -48,11 +48,7 @@ run ctest --test-dir "$windows" -j 2 --timeout 600 --output-on-failure
 run wine_e2e "$tests_linux/e2e_tests" "$exe"
 
 # --- Again with localhost as ::1, then 127.0.0.1 (the order of users' machines) ---
-if [ "$(localhost_order)" != "::1 127.0.0.1 " ]; then
-  hosts="$(mktemp "${TMPDIR:-/tmp}/qrc-hosts.XXXXXX")"
-  printf '::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tlocalhost\n' >"$hosts"
-  mount --bind "$hosts" /etc/hosts
-fi
+[ "$(localhost_order)" = "$users_order" ] || use_users_hosts
 export QRC_LOCALHOST_BOTH_FAMILIES=1
 echo "--- Both families: platform and end-to-end tests, Linux, then Windows ---"
 run "$tests_linux/platform_tests" --gtest_brief=1

@@ -16,9 +16,7 @@ tests_linux=build/release/tools/quorvex-robot-cli/tests
 tests_windows=build/windows/tools/quorvex-robot-cli/tests
 exe="$PWD/build/windows/tools/quorvex-robot-cli/QuorvexRobotCli.exe"
 
-# The addresses of localhost, in the resolver's order, on one line.
-localhost_order() { getent ahosts localhost | awk '$2 == "STREAM" { print $1 }' | tr '\n' ' '; }
-readonly users_order="::1 127.0.0.1 "
+source scripts/localhost-order.sh
 
 if [ "${1:-}" != --inside ]; then
   [ -f build/release/build.ninja ] || cmake --preset release
@@ -33,11 +31,7 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 # --- Inside the namespace: localhost is ::1, then 127.0.0.1; loopback up, nothing else ---
-if [ "${2:-}" = --hosts ]; then
-  hosts="$(mktemp "${TMPDIR:-/tmp}/qrc-hosts.XXXXXX")"
-  printf '::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tlocalhost\n' >"$hosts"
-  mount --bind "$hosts" /etc/hosts
-fi
+[ "${2:-}" != --hosts ] || use_users_hosts
 ip link set lo up
 order="$(localhost_order)"
 echo "localhost resolves to: $order"

@@ -8,8 +8,8 @@ wixl builds the database from QuorvexRobotCli.wxs.in; msibuild then adds what wi
 write: the Environment table (the PATH entry, removed again on removal), the two standard actions
 that write and remove it, the condition of its component, ADDTOPATH among the properties passed
 to an elevated install, the installed-programs entry's install location and the .exe's file
-version. libmsi (through python3-gi) last sets the
-summary information, which wixl fills with a random package code and the clock.
+version. libmsi (through python3-gi) last sets the summary information, which wixl fills with a
+random package code and the clock.
 
 The same inputs give the same bytes: the files' times in the cabinet and the summary's times are
 the given epoch, the product code is a name-based UUID of the upgrade code and the version, and
