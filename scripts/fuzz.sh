@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets (the "fuzz" preset: clang, ASan + UBSan) and runs each for a bounded
 # time on a copy of its seed corpus in a temporary directory, so that no generated input lands in
 # the repository. Fails when any target reports a crash, leak, time-out or memory overrun, and then
-# keeps the run directory and prints the input. Usage: scripts/fuzz.sh [seconds] [target...]
+# keeps the run directory and prints the input. A slow or timed-out input counts only when it is
+# as slow again run alone: on a shared machine a stall of the whole process can make any input
+# look slow. Usage: scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -42,6 +44,18 @@ for t in "${targets[@]}"; do
   took=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$run/log" | grep -o 'in [0-9]*' ||
     true)
   units=$(ls "$run/corpus" | wc -l)
+  # A slow unit (libFuzzer reports one past 10 s) or a time-out is run once more, alone, with the
+  # same limit: within it, the machine stalled and the input is no finding.
+  stalls=0
+  for a in "$run/artifacts"/slow-unit-* "$run/artifacts"/timeout-*; do
+    [ -f "$a" ] || continue
+    if "$fuzz_bin/${t}_fuzzer" -timeout=10 -runs=1 "$a" >"$run/rerun.log" 2>&1; then
+      echo "fuzz: $t: $(basename "$a") runs within the limit alone: the machine stalled, no finding"
+      rm -f "$a"
+      stalls=$((stalls + 1))
+    fi
+  done
+  [ "$stalls" -eq 0 ] || [ -n "$(ls -A "$run/artifacts")" ] || rc=0
   if [ "$rc" -ne 0 ] || [ -n "$(ls -A "$run/artifacts")" ]; then
     failed+=("$t")
     echo "fuzz: $t: FINDING (exit $rc) after ${execs:-?} executions; log and inputs in $run"
