@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../unit/scripted_dialer.h"
 #include "fuzz_support.h"
+#include "scripted_dialer.h"
 #include "task_submission.h"
 
 namespace qrc::fuzz {
