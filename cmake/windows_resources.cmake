@@ -1,7 +1,7 @@
-# The resources of QuorvexRobotCli.exe (cmake/windows/): its version information, from the
-# project's version and the publisher's settings below, and its application manifest, compiled by
-# the toolchain's windres and linked into the .exe. Included by the tool's CMakeLists.txt in a
-# Windows build only.
+# The resources of QuorvexRobotCli.exe (from packaging/windows/, beside the package's own
+# templates): its version information, from the project's version and the publisher's settings
+# below, and its application manifest, compiled by the toolchain's windres and linked into the
+# .exe. Included by the tool's CMakeLists.txt in a Windows build only.
 enable_language(RC)
 
 set(QRC_VERSION_QUAD
@@ -26,9 +26,10 @@ qrc_append_version_value(LegalCopyright "${QRC_LEGAL_COPYRIGHT}")
 
 set(QRC_MANIFEST_FILE ${CMAKE_CURRENT_BINARY_DIR}/QuorvexRobotCli.exe.manifest)
 set(QRC_RESOURCE_FILE ${CMAKE_CURRENT_BINARY_DIR}/QuorvexRobotCli.rc)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/QuorvexRobotCli.exe.manifest.in
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/QuorvexRobotCli.exe.manifest.in
                ${QRC_MANIFEST_FILE} @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/QuorvexRobotCli.rc.in ${QRC_RESOURCE_FILE} @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/QuorvexRobotCli.rc.in ${QRC_RESOURCE_FILE}
+               @ONLY)
 
 target_sources(QuorvexRobotCli PRIVATE ${QRC_RESOURCE_FILE})
 # windres reports no dependencies: a changed manifest must still rebuild the resource object.
