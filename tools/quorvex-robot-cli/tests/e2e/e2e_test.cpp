@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../exchange/exchange_table.h"
+#include "platform/dial_race.h"
 #include "scripted_service.h"
 #include "tool_process.h"
 
@@ -36,6 +37,8 @@ using exchange::PrintsOneOf;
 using exchange::RefusedTexts;
 using exchange::Row;
 using exchange::ToolIsWindowsBuild;
+using platform::kDialTimeout;
+using platform::kOtherFamilyHeadStart;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -320,8 +323,13 @@ struct RaceRow {
   Port v4;
   Line line;
   milliseconds at_least{0};  // the run takes at least this long
-  bool quick = false;        // and no longer than a plain run, give or take well under 300 ms
+  bool quick = false;  // and no longer than a plain run, give or take well under the head start
 };
+
+// The tool's head start of the other family and its time limit on connecting (dial_race.h), less
+// a margin for the clocks of two processes: a run that waits for one takes at least this long.
+constexpr milliseconds kAfterTheHeadStart = kOtherFamilyHeadStart - milliseconds(50);
+constexpr milliseconds kAtTheTimeLimit = kDialTimeout - seconds(1);
 
 struct RunTimed {
   std::string line;
@@ -353,14 +361,14 @@ std::vector<RaceRow> RaceRows() {
       {"BothAnswerTheRequestGoesOverIpv6", Port::kAnswers, Port::kAnswers, Prints("V6")},
       {"Ipv6RefusesIpv4IsTriedAtOnce", Port::kRefuses, Port::kAnswers, Prints("V4"), {}, true},
       {"Ipv6NeverConnectsIpv4AfterTheHeadStart", Port::kStalls, Port::kAnswers, Prints("V4"),
-       milliseconds(250)},
+       kAfterTheHeadStart},
       {"OnlyIpv6Answers", Port::kAnswers, Port::kRefuses, Prints("V6")},
       {"NothingListensTheFirstFamilyIsNamed", Port::kRefuses, Port::kRefuses,
        PrintsOneOf({v6}, RefusedTexts())},
       {"Ipv6RefusesIpv4NeverConnectsTheFirstFamilysFailure", Port::kRefuses, Port::kStalls,
-       PrintsOneOf({v6}, RefusedTexts()), seconds(29)},
+       PrintsOneOf({v6}, RefusedTexts()), kAtTheTimeLimit},
       {"NeitherConnectsTimeOutOnIpv6", Port::kStalls, Port::kStalls, Prints(v6 + "i/o timeout"),
-       seconds(29)},
+       kAtTheTimeLimit},
   };
 }
 
@@ -373,7 +381,7 @@ TEST_P(FamilyRace, ConnectsAsUsersMachinesDo) {
     GTEST_SKIP() << "localhost does not resolve to ::1, then 127.0.0.1 here";
   }
   const RaceRow& row = GetParam();
-  const milliseconds limit = row.at_least >= seconds(29) ? seconds(60) : kRunLimit;
+  const milliseconds limit = row.at_least >= kAtTheTimeLimit ? 2 * kDialTimeout : kRunLimit;
   const RunTimed run = RunAgainst(row.v6, row.v4, limit);
   ExpectLine(run.line, row.line);
   EXPECT_GE(run.took, row.at_least);
@@ -382,7 +390,7 @@ TEST_P(FamilyRace, ConnectsAsUsersMachinesDo) {
   if (row.quick && std::getenv("QRC_TOOL_SLOW") == nullptr) {
     const Clock::duration plain = Quickest(Port::kAnswers, Port::kAnswers);
     const Clock::duration fallback = std::min(run.took, Quickest(row.v6, row.v4));
-    EXPECT_LT(fallback, plain + milliseconds(200))
+    EXPECT_LT(fallback, plain + kOtherFamilyHeadStart - milliseconds(100))
         << "the other family waited for its head start: "
         << std::chrono::duration_cast<milliseconds>(fallback).count() << " ms against "
         << std::chrono::duration_cast<milliseconds>(plain).count() << " ms for a plain run";

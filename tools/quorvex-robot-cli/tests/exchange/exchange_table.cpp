@@ -17,9 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "client_policies.h"
+#include "http_answer_parser.h"
+
 namespace qrc::exchange {
 
 using std::chrono::milliseconds;
+
+// The tool's limits, from their one definition: the rows at and around each follow it.
+constexpr int kMaxRedirects = policy::kMaxRedirects;
+constexpr std::size_t kRedirectBodyBytes = policy::kRedirectBodyDiscardBytes;
+constexpr std::size_t kMaxHeadBytes = http::kMaxHeaderBlockBytes;
+constexpr int kMaxInterimAnswers = http::kMaxInterimAnswers;
 
 // --- What the tool sends -------------------------------------------------------------------------
 
@@ -43,8 +52,8 @@ std::string Request(std::string_view target, std::string_view host,
 // The first request, for a body of these bytes.
 std::string Post(std::string_view body) { return Request("/tasks", "localhost:12346", body); }
 
-// A complete answer whose body is framed by Content-Length; `fields` are further header lines,
-// each ending in CR LF.
+// A complete answer, Content-Type: application/json and Content-Length always among its fields
+// (see exchange_table.h).
 std::string Answer(std::string_view status, std::string_view body, std::string_view fields) {
   return "HTTP/1.1 " + std::string(status) + "\r\n" + std::string(fields) +
          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -69,7 +78,8 @@ std::string Repost(std::string_view target, std::string_view referer,
 
 // --- What the service answers --------------------------------------------------------------------
 
-// A redirect answer with an empty body; no Location field when `location` is nullopt.
+// A redirect answer: "HTTP/1.1 <status> Redirect", "Location: <location>" (none when `location`
+// is nullopt), "Content-Length: 0" and no body.
 std::string Redirect(int status, std::optional<std::string_view> location) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " Redirect\r\n";
   if (location) out += "Location: " + std::string(*location) + "\r\n";
@@ -179,7 +189,6 @@ const std::string& UnendedLargeGzipAnswer() {
   return answer;
 }
 
-constexpr std::size_t kMaxHeadBytes = 10485760;
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string Repeat(const std::string& s, int n) {
@@ -219,6 +228,12 @@ std::vector<ConnectionScript> RedirectRun(int status, int count, LocationOf loca
 // --- The line printed ----------------------------------------------------------------------------
 
 const std::string kUsage = "Use QuorvexRobotCli [spkgName]";
+// The failures at the limits: the wording as printed, the number from the limit.
+const std::string kRedirectLimit = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+const std::string kHeadTooLarge =
+    "answer header block exceeds " + std::to_string(kMaxHeadBytes) + " bytes";
+const std::string kTooManyInterim =
+    "more than " + std::to_string(kMaxInterimAnswers) + " interim answers";
 const std::string kCgiRefusal =
     "refusing to use HTTP_PROXY value in CGI environment; see https://httpoxy.org/";
 
@@ -483,26 +498,26 @@ std::vector<Row> AnswerRows(const Shared& shared) {
        .service = OneConnection(
            Then(HeadOfSize(kMaxHeadBytes + 1024, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"),
                 {Close()})),
-       .line = Transport("answer header block exceeds 10485760 bytes")},
+       .line = Transport(kHeadTooLarge)},
       {.name = "HeadJustUnderTheLimit",
        .service = OneConnection(
            Then(HeadOfSize(kMaxHeadBytes - 1024, e500 + "Content-Length: 14\r\n"), {Send(e42)})),
        .line = Prints("E42")},
 
       // Interim answers.
-      {.name = "FiveInterimAnswersAreSkipped",
-       .service = OneConnection(
-           {Send(Repeat(kContinue, 5) + Answer("500 Internal Server Error", R"({"code":"I5"})"))}),
-       .line = Prints("I5")},
+      {.name = "InterimAnswersUpToTheLimitAreSkipped",
+       .service = OneConnection({Send(Repeat(kContinue, kMaxInterimAnswers) +
+                                      Answer("500 Internal Server Error", R"({"code":"I1"})"))}),
+       .line = Prints("I1")},
       {.name = "InterimAnswerWithFieldsIsSkipped",
        .service =
            OneConnection({Send("HTTP/1.1 103 Early Hints\r\nLink: </a>; rel=preload\r\n\r\n" +
                                Answer("500 Internal Server Error", e42))}),
        .line = Prints("E42")},
-      {.name = "SixthInterimAnswerFails",
-       .service = OneConnection(
-           {Send(Repeat(kContinue, 6) + Answer("500 Internal Server Error", R"({"code":"I6"})"))}),
-       .line = Transport("more than 5 interim answers")},
+      {.name = "InterimAnswerOverTheLimitFails",
+       .service = OneConnection({Send(Repeat(kContinue, kMaxInterimAnswers + 1) +
+                                      Answer("500 Internal Server Error", R"({"code":"I2"})"))}),
+       .line = Transport(kTooManyInterim)},
 
       // Transport failures of a hostile service: the head cut short, its framing fields broken,
       // the size limit of the header block at its exact edge.
@@ -526,7 +541,7 @@ std::vector<Row> AnswerRows(const Shared& shared) {
       {.name = "HeadOneByteOverTheLimit",
        .service = OneConnection(Then(HeadOfSize(kMaxHeadBytes + 1, e500 + "Content-Length: 14\r\n"),
                                      {Send(e42), Close()})),
-       .line = Transport("answer header block exceeds 10485760 bytes")},
+       .line = Transport(kHeadTooLarge)},
 
       // Failures inside the body are the reader's own, without the transport form.
       {.name = "ChunkSizeOverflows",
@@ -587,25 +602,34 @@ std::vector<Row> AnswerRows(const Shared& shared) {
 std::vector<Row> ProxyAndRedirectRows(const Shared& shared) {
   const auto& [abc, e42, e500, gzip_g1] = shared;
   const std::string long_path = "/" + std::string(100 * 1024, 'p');
-  std::vector<std::string> nine_requests;
-  const std::vector<ConnectionScript> nine = RedirectRun(
-      302, 9, [](int n) { return "/r" + std::to_string(n); }, nine_requests);
-  std::vector<std::string> ten_requests;
-  const std::vector<ConnectionScript> ten = RedirectRun(
-      302, 10, [](int n) { return "/r" + std::to_string(n); }, ten_requests);
-  ten_requests.pop_back();  // the tenth redirect answer is not followed
-  // 2,040 bytes stored without compression: more than 2,048 bytes on the wire, fewer inflated.
-  const std::string stored_gzip = Gzip(std::string(2040, 'a'), GzipEnd::kTrailer, 0);
+  const auto numbered = [](int n) { return "/r" + std::to_string(n); };
+  // One redirect answer short of the limit, then the final answer.
+  std::vector<std::string> under_requests;
+  const std::vector<ConnectionScript> under =
+      RedirectRun(302, kMaxRedirects - 1, numbered, under_requests);
+  // As many redirect answers as the limit: the last one is not followed.
+  std::vector<std::string> limit_requests;
+  const std::vector<ConnectionScript> limit =
+      RedirectRun(302, kMaxRedirects, numbered, limit_requests);
+  limit_requests.pop_back();
+  const std::string last_location = "/r" + std::to_string(kMaxRedirects);
+  // Bytes stored without compression, 8 fewer than the redirect body limit: more than the limit on
+  // the wire (the gzip header, the stored block's header and the trailer add 23), fewer inflated.
+  const std::string stored_gzip =
+      Gzip(std::string(kRedirectBodyBytes - 8, 'a'), GzipEnd::kTrailer, 0);
+  const std::string secret_location =
+      "HTTP://u:pw@localhost:12346/r " + std::to_string(kMaxRedirects);
   std::vector<std::string> secret_requests;
   const std::vector<ConnectionScript> secret = RedirectRun(
-      302, 10,
-      [](int n) { return n < 10 ? "/r" + std::to_string(n) : "HTTP://u:pw@localhost:12346/r 10"; },
+      302, kMaxRedirects,
+      [&](int n) { return n < kMaxRedirects ? "/r" + std::to_string(n) : secret_location; },
       secret_requests);
   secret_requests.pop_back();
   std::vector<std::string> self_requests;
   const std::vector<ConnectionScript> self = RedirectRun(
-      307, 10, [](int) { return kEndpoint; }, self_requests);
+      307, kMaxRedirects, [](int) { return kEndpoint; }, self_requests);
   self_requests.pop_back();
+  const std::string body_limit = std::to_string(kRedirectBodyBytes);
   return {
       // Proxy settings: the loopback host is exempt, so they change nothing, except that a CGI
       // environment with an HTTP proxy is refused before any connection.
@@ -678,18 +702,18 @@ std::vector<Row> ProxyAndRedirectRows(const Shared& shared) {
                    Conn({Send(Answer("500 Internal Server Error", e42))})},
        .requests = {abc, Get("/see", kEndpoint), Get("/again", "http://localhost:12346/see")},
        .line = Prints("E42")},
-      {.name = "NineRedirectsThenAnAnswer",
-       .service = Then(nine, {Conn({Send(Answer("500 Internal Server Error", e42))})}),
-       .requests = nine_requests,
+      {.name = "RedirectsUpToOneShortOfTheLimitThenAnAnswer",
+       .service = Then(under, {Conn({Send(Answer("500 Internal Server Error", e42))})}),
+       .requests = under_requests,
        .line = Prints("E42")},
-      {.name = "TenthRedirectStops",
-       .service = ten,
-       .requests = ten_requests,
-       .line = Prints(R"(Post "/r10": stopped after 10 redirects)")},
+      {.name = "RedirectAtTheLimitStops",
+       .service = limit,
+       .requests = limit_requests,
+       .line = Prints("Post \"" + last_location + "\": " + kRedirectLimit)},
       {.name = "RedirectToItselfStops",
        .service = self,
        .requests = self_requests,
-       .line = Transport("stopped after 10 redirects")},
+       .line = Transport(kRedirectLimit)},
 
       // Redirects that fail: the URL named is the redirected one.
       {.name = "RedirectToAnotherScheme",
@@ -735,27 +759,28 @@ std::vector<Row> ProxyAndRedirectRows(const Shared& shared) {
        .line =
            Transport(R"(failed to parse Location header "http://[::1/x": missing "]" in host)")},
 
-      // A redirect answer's body is read, up to 2048 bytes, before its connection is closed, and
-      // the close comes before the next request. A larger declared body is not waited for.
+      // A redirect answer's body is read, up to kRedirectBodyBytes, before its connection is
+      // closed, and the close comes before the next request. A larger declared body is not waited
+      // for.
       {.name = "RedirectBodyIsReadThenTheConnectionClosed",
-       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 2048\r\n"
-                              "\r\n"),
-                         Pause(milliseconds(100)), Fill('a', 2048), WatchEnd()}),
+       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: " +
+                              body_limit + "\r\n\r\n"),
+                         Pause(milliseconds(100)), Fill('a', kRedirectBodyBytes), WatchEnd()}),
                    Conn({Send(Answer("500 Internal Server Error", e42))})},
        .requests = {abc, Get("/next", kEndpoint)},
        .seen = {"eof"},
        .line = Prints("E42")},
-      {.name = "UnframedRedirectBodyIsReadUpTo2048Bytes",
-       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n"), Fill('a', 2048),
-                         WatchEnd()}),
+      {.name = "UnframedRedirectBodyIsReadUpToTheLimit",
+       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\n\r\n"),
+                         Fill('a', kRedirectBodyBytes), WatchEnd()}),
                    Conn({Send(Answer("500 Internal Server Error", e42))})},
        .requests = {abc, Get("/next", kEndpoint)},
        .seen = {"eof"},
        .line = Prints("E42")},
       {.name = "LargeRedirectBodyIsNotWaitedFor",
-       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 5000\r\n"
-                              "\r\n"),
-                         Pause(milliseconds(2000)), Fill('a', 5000)}),
+       .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: " +
+                              std::to_string(2 * kRedirectBodyBytes) + "\r\n\r\n"),
+                         Pause(milliseconds(2000)), Fill('a', 2 * kRedirectBodyBytes)}),
                    Conn({Send(Answer("500 Internal Server Error", e42))})},
        .requests = {abc, Get("/next", kEndpoint)},
        .seen = {"went on"},
@@ -799,8 +824,8 @@ std::vector<Row> ProxyAndRedirectRows(const Shared& shared) {
                         "http://localhost:12346/a%22b%5Cc%3Cd%3Ee%5Ef%60%7Bg%7Ch%7D?x=%22y%22")},
        .line = Prints("E42")},
       // A compressed redirect answer counts as having no Content-Length: its body is read up to
-      // 2,048 decompressed bytes (here all of it) before the connection is closed.
-      {.name = "GzipRedirectBodyIsReadUpTo2048DecompressedBytes",
+      // kRedirectBodyBytes decompressed (here all of it) before the connection is closed.
+      {.name = "GzipRedirectBodyIsReadUpToTheLimitDecompressed",
        .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Encoding: gzip\r\n"
                               "Content-Length: " +
                               std::to_string(stored_gzip.size()) + "\r\n\r\n"),
@@ -809,11 +834,12 @@ std::vector<Row> ProxyAndRedirectRows(const Shared& shared) {
        .requests = {abc, Get("/next", kEndpoint)},
        .seen = {"eof"},
        .line = Prints("E42")},
-      // The limit failure names the tenth Location as received, but for its password.
-      {.name = "TenthRedirectIsNamedWithoutItsPassword",
+      // The limit failure names the last Location as received, but for its password.
+      {.name = "RedirectAtTheLimitIsNamedWithoutItsPassword",
        .service = secret,
        .requests = secret_requests,
-       .line = Prints(R"(Post "HTTP://u:***@localhost:12346/r 10": stopped after 10 redirects)")},
+       .line = Prints(R"(Post "HTTP://u:***@localhost:12346/r )" + std::to_string(kMaxRedirects) +
+                      "\": " + kRedirectLimit)},
       // An empty "Location", or one of blanks only, names no target: it counts as absent.
       {.name = "EmptyLocationCountsAsAbsent",
        .service = OneConnection({Send(Redirect(302, ""))}),
@@ -827,6 +853,8 @@ std::vector<Row> ProxyAndRedirectRows(const Shared& shared) {
 
 std::vector<Row> ScriptedOnlyRows(const Shared& shared) {
   const std::string& abc = shared.abc;
+  const std::string over_limit =
+      "Content-Length: " + std::to_string(kRedirectBodyBytes + 1) + "\r\n\r\n";
   return {
       // Scripted connections only: how far a redirect answer's body is read before its
       // connection is closed, failures of the dial, the write and the read with the texts they
@@ -846,16 +874,16 @@ std::vector<Row> ScriptedOnlyRows(const Shared& shared) {
        .first_answer_read = kHead302.size() + 54 + 4 + 33 + 7,
        .line = Prints("Succeeded")},
       {.name = "RedirectBodyDeclaredAboveTheLimitIsNotRead",
-       .service = {Conn({Send(kHead302 + "Content-Length: 2049\r\n\r\n" + std::string(2049, 'x'))}),
+       .service = {Conn({Send(kHead302 + over_limit + std::string(kRedirectBodyBytes + 1, 'x'))}),
                    Conn({Send("HTTP/1.1 204 No Content\r\n\r\n")})},
        .requests = {abc, Get("/next", kEndpoint)},
-       .first_answer_read = kHead302.size() + 24,
+       .first_answer_read = kHead302.size() + over_limit.size(),
        .line = Prints("Succeeded")},
-      {.name = "UnframedRedirectBodyIsReadTo2048BytesNoMore",
-       .service = {Conn({Send(kHead302 + "\r\n" + std::string(3000, 'x'))}),
+      {.name = "UnframedRedirectBodyIsReadToTheLimitNoMore",
+       .service = {Conn({Send(kHead302 + "\r\n" + std::string(2 * kRedirectBodyBytes, 'x'))}),
                    Conn({Send("HTTP/1.1 204 No Content\r\n\r\n")})},
        .requests = {abc, Get("/next", kEndpoint)},
-       .first_answer_read = kHead302.size() + 2 + 2048,
+       .first_answer_read = kHead302.size() + 2 + kRedirectBodyBytes,
        .line = Prints("Succeeded")},
       {.name = "RelativeLocationAfterSeeOtherRepeatsTheGet",
        .service = {Conn({Send(
@@ -928,18 +956,19 @@ std::vector<Row> Rows() {
     for (Row& row : group(shared)) rows.push_back(std::move(row));
   }
 
-  // Ten redirect answers to one URL with a password: ten requests, then that Location as
-  // received, its password hidden.
-  Row loop{
-      .name = "TenthRedirectToOneUrlIsNamedWithoutItsPassword",
-      .requests = {abc, Get("/loop", kEndpoint)},
-      .line = Prints(R"(Post "http://u:***@localhost:12346/loop": stopped after 10 redirects)")};
-  for (int i = 0; i < 10; ++i) {
+  // As many redirect answers as the limit, all to one URL with a password: as many requests, then
+  // that Location as received, its password hidden.
+  Row loop{.name = "RedirectLimitOnOneUrlIsNamedWithoutItsPassword",
+           .requests = {abc, Get("/loop", kEndpoint)},
+           .line = Prints(R"(Post "http://u:***@localhost:12346/loop": )" + kRedirectLimit)};
+  for (int i = 0; i < kMaxRedirects; ++i) {
     loop.service.push_back(
         Conn({Send("HTTP/1.1 302 Found\r\nLocation: http://u:pw@localhost:12346/loop\r\n"
                    "Content-Length: 0\r\n\r\n")}));
   }
-  for (int i = 2; i < 10; ++i) loop.requests.push_back(Get("/loop", "http://localhost:12346/loop"));
+  for (int i = 2; i < kMaxRedirects; ++i) {
+    loop.requests.push_back(Get("/loop", "http://localhost:12346/loop"));
+  }
   rows.push_back(std::move(loop));
 
   // The redirect rules by status.

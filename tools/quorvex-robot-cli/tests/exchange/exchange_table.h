@@ -1,7 +1,8 @@
 // The exchange's cases, as data: one table, each row like a golden file: the service's answer on
 // each connection, the argument, the environment, the exact request bytes expected on each dial
 // and the one line printed. Two runners read it: the unit suite drives every row it can express
-// through SubmitTask over scripted connections, with every delivery of the answer bytes; the
+// through SubmitTask over scripted connections, the answers whole, one byte per read and split in
+// two at every position, as far as their size allows (task_submission_test.cpp); the
 // end-to-end suite starts the binary for the rows that need a process (the command line, standard
 // output, real sockets and the system's own wording, the real environment). Portable: no sockets.
 #pragma once
@@ -16,6 +17,8 @@
 
 namespace qrc::exchange {
 
+// The tool's fixed endpoint (task_submission.cpp), stated on purpose: the rows check where the
+// requests go and how the lines name it.
 inline const std::string kEndpoint = "http://localhost:12346/tasks";
 inline constexpr std::string_view kAbcBody = "{\"spkgCode\":\"abc\",\"ignoreCallout\":false}\n";
 inline const std::string kTransport = "Post \"http://localhost:12346/tasks\": ";
@@ -45,8 +48,9 @@ Line PrintsOneOf(const std::vector<std::string>& starts, const std::vector<std::
 // The system's wording of a refused connection, for the build under test.
 std::vector<std::string> RefusedTexts();
 
-// A complete answer whose body is framed by Content-Length; `fields` are further header lines,
-// each ending in CR LF.
+// A complete answer: "HTTP/1.1 <status>", then `fields` (further header lines, each ending in
+// CR LF), then always "Content-Type: application/json" and the Content-Length of `body`, then
+// `body`. A row that needs another media type, or no Content-Type, writes its answer out.
 std::string Answer(std::string_view status, std::string_view body, std::string_view fields = "");
 
 // Bytes as C-style text, so that a CR, a LF or a byte above 0x7F shows in a failure message.

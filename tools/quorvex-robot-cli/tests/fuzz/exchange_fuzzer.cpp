@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client_policies.h"
 #include "fuzz_support.h"
 #include "scripted_dialer.h"
 #include "task_submission.h"
@@ -27,7 +28,7 @@ using testing::ScriptedDialer;
 constexpr std::string_view kNextConnection = "\n~~~\n";
 constexpr std::string_view kReadFailure = "read tcp: connection reset by peer";
 // More connections than the redirect limit lets the exchange make.
-constexpr std::size_t kMaxConnections = 12;
+constexpr std::size_t kMaxConnections = policy::kMaxRedirects + 2;
 
 std::vector<ConnectionScript> Scripts(std::string_view input, bool fail_at_end) {
   std::vector<ConnectionScript> scripts;
@@ -79,8 +80,11 @@ Outcome Run(const std::vector<ConnectionScript>& scripts, Split split, std::uint
     outcome.requests.push_back(dial.written);
     outcome.dialed.push_back(dial.host + ":" + std::to_string(dial.port));
   }
-  // The first request and nine redirected ones at most; a dial past them is a failed one.
-  Check(outcome.requests.size() <= 10, "more than ten requests");
+  // The first request and one redirected request per followed redirect answer: as many as the
+  // redirect limit at most, the answer at the limit being the one not followed. A dial past them
+  // is a failed one.
+  Check(outcome.requests.size() <= static_cast<std::size_t>(policy::kMaxRedirects),
+        "more requests than the redirect limit allows");
   return outcome;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,11 +37,17 @@ struct Answer {
   std::size_t after_head = 0;
   std::size_t after_body = 0;
 
+  // Everything but where on the connection the reading stood, which depends on the pieces.
   bool SameAs(const Answer& o) const {
-    return head_error == o.head_error && head.status == o.head.status &&
-           head.framing == o.head.framing && head.content_length == o.head.content_length &&
-           head.location == o.head.location && head.content_encoding == o.head.content_encoding &&
-           body == o.body && body_error == o.body_error;
+    return head_error == o.head_error && Whole(head) == Whole(o.head) && body == o.body &&
+           body_error == o.body_error;
+  }
+
+  // Every field of a head, as one value to compare: the binding must name them all, so a field
+  // added to AnswerHead stops this from compiling until it is named here, and so compared.
+  static auto Whole(const AnswerHead& h) {
+    const auto& [status, framing, content_length, location, content_encoding] = h;
+    return std::tie(status, framing, content_length, location, content_encoding);
   }
 };
 

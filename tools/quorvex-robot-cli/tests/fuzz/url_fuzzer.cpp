@@ -16,6 +16,8 @@
 namespace qrc::fuzz {
 namespace {
 
+// The base that the exchange resolves a Location against: the tool's endpoint
+// (task_submission.cpp), stated here as the realistic base; any base would serve.
 constexpr std::string_view kEndpoint = "http://localhost:12346/tasks";
 
 bool IsHex(char c) {

@@ -1,4 +1,5 @@
-// Loopback TCP helpers shared by the scripted test service and the sample task service: sockets on
+// Loopback TCP helpers shared by the end-to-end suite's scripted service, the sample task service
+// and the benchmarks' fixed-answer server: sockets on
 // 127.0.0.1 and [::1] for one port, reading one HTTP request, and sending bytes. POSIX only. Every
 // wait is bounded by a deadline and ends early when a stop descriptor becomes readable; nothing
 // here retries, logs or knows what an answer should hold.
@@ -15,7 +16,9 @@ namespace qrc::e2e {
 
 using Clock = std::chrono::steady_clock;
 
-// The task service's fixed port.
+// The task service's fixed port, which the tool's endpoint names (task_submission.cpp). Stated
+// here on purpose: the services listen where the tool must connect, so a tool that dialled another
+// port would fail the suite.
 inline constexpr std::uint16_t kServicePort = 12346;
 
 // Opens TCP sockets bound to 127.0.0.1:`port` and [::1]:`port` (IPv6 only, SO_REUSEADDR,

@@ -51,12 +51,14 @@ class ScriptedReader : public ByteReader {
   int reads_after_end_ = 0;
 };
 
-// The bytes in two reads: the first `split` bytes, then the rest. Run at every split position,
-// it puts each byte of a case at the edge of a read once.
+// The bytes in two reads: the first `split` bytes, then the rest; then the end of the stream, or
+// the failure `fail_text` when it is given. Run at every split position, it puts each byte of a
+// case at the edge of a read once.
 class SplitReader : public ScriptedReader {
  public:
-  SplitReader(std::string data, std::size_t split)
-      : ScriptedReader(std::move(data)), split_(split) {}
+  SplitReader(std::string data, std::size_t split,
+              std::optional<std::string> fail_text = std::nullopt)
+      : ScriptedReader(std::move(data), 0, std::move(fail_text)), split_(split) {}
 
   std::size_t Read(char* buf, std::size_t cap, Error& error) override {
     if (first_) {
@@ -71,7 +73,8 @@ class SplitReader : public ScriptedReader {
   bool first_ = true;
 };
 
-// Cases up to this size are also run split in two at every position.
+// Cases up to this size are also run split in two at every position: a longer one would cost a
+// run per byte for little more than the shorter cases show.
 inline constexpr std::size_t kMaxSplitCase = 512;
 
 // The two ways every streaming case is run: the input whole, and one byte per read.

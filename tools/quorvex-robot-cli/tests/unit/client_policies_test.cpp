@@ -118,6 +118,8 @@ TEST(Redirects, FailureCauses) {
   EXPECT_EQ(texts::MissingLocation(301), "301 response missing Location header");
   EXPECT_EQ(texts::BadLocation("/a\x01", "invalid control character in URL"),
             R"(failed to parse Location header "/a\x01": invalid control character in URL)");
+  // States the limit's number on purpose: the text users read, where a change of the limit
+  // (client_policies.h) shows; every other test takes it from there.
   EXPECT_EQ(texts::RedirectLimit(kMaxRedirects), "stopped after 10 redirects");
 }
 

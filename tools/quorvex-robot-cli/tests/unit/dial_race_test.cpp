@@ -144,6 +144,9 @@ struct RaceCase {
 
 TEST(DialRace, TriesTheFamiliesInTurnAndTheFirstConnectionWins) {
   const auto ms = [](int n) { return DialClock::duration(milliseconds(n)); };
+  // The race runs with the tool's own head start and time limit (dial_race.h).
+  const DialClock::duration head_start = kOtherFamilyHeadStart;
+  const DialClock::duration limit = kDialTimeout;
   const RaceCase cases[] = {
       {"the first address connects; the other family never starts",
        {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
@@ -157,9 +160,9 @@ TEST(DialRace, TriesTheFamiliesInTurnAndTheFirstConnectionWins) {
        {{"[::1]:80", NeverSettles()}, {"127.0.0.1:80", ConnectsAfter(ms(10))}},
        "127.0.0.1:80",
        "",
-       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(300)}},
-       ms(310)},
-      {"the first family fails early: the other starts at once, not after 300 ms",
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", head_start}},
+       head_start + ms(10)},
+      {"the first family fails early: the other starts at once, not after its head start",
        {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
        {{"[::1]:80", RefusedAfter(ms(5))}, {"127.0.0.1:80", ConnectsAfter(ms(1))}},
        "127.0.0.1:80",
@@ -177,11 +180,11 @@ TEST(DialRace, TriesTheFamiliesInTurnAndTheFirstConnectionWins) {
        ms(40)},
       {"both families racing: the earlier connection wins, the other is closed",
        {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
-       {{"[::1]:80", ConnectsAfter(ms(400))}, {"127.0.0.1:80", ConnectsAfter(ms(50))}},
+       {{"[::1]:80", ConnectsAfter(head_start + ms(100))}, {"127.0.0.1:80", ConnectsAfter(ms(50))}},
        "127.0.0.1:80",
        "",
-       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(300)}},
-       ms(350)},
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", head_start}},
+       head_start + ms(50)},
       {"every address fails: the first family's first failure is the text",
        {Address(kV6, "[::1]:80"), Address(kV6, "[::2]:80"), Address(kV4, "127.0.0.1:80")},
        {{"[::1]:80", RefusedAfter(ms(1))},
@@ -205,21 +208,21 @@ TEST(DialRace, TriesTheFamiliesInTurnAndTheFirstConnectionWins) {
        "",
        "dial tcp [::1]:80: Connection refused",
        {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(100)}},
-       seconds(30)},
+       limit},
       {"nothing settles: the limit names the first family's address, not the other's",
        {Address(kV6, "[::1]:80"), Address(kV4, "127.0.0.1:80")},
        {{"[::1]:80", NeverSettles()}, {"127.0.0.1:80", NeverSettles()}},
        "",
        "dial tcp [::1]:80: i/o timeout",
-       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", ms(300)}},
-       seconds(30)},
+       {{"[::1]:80", ms(0)}, {"127.0.0.1:80", head_start}},
+       limit},
       {"the first family's second address is still trying at the limit: its first failure",
        {Address(kV4, "10.0.0.1:80"), Address(kV4, "10.0.0.2:80")},
        {{"10.0.0.1:80", RefusedAfter(ms(20))}, {"10.0.0.2:80", NeverSettles()}},
        "",
        "dial tcp 10.0.0.1:80: Connection refused",
        {{"10.0.0.1:80", ms(0)}, {"10.0.0.2:80", ms(20)}},
-       seconds(30)},
+       limit},
   };
   for (const RaceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +281,7 @@ TEST(DialRace, OnlyAnAttemptWithTheOtherFamilyBehindItSaysSo) {
        {{"[::1]:80", true}, {"[::2]:80", true}, {"127.0.0.1:80", false}}},
       {"the first family's next address after the other family has failed: the last to try",
        {Address(kV6, "[::1]:80"), Address(kV6, "[::2]:80"), Address(kV4, "127.0.0.1:80")},
-       {{"[::1]:80", RefusedAfter(ms(400))},
+       {{"[::1]:80", RefusedAfter(kOtherFamilyHeadStart + ms(100))},
         {"[::2]:80", ConnectsAfter(ms(1))},
         {"127.0.0.1:80", RefusedAfter(ms(1))}},
        {{"[::1]:80", true}, {"127.0.0.1:80", false}, {"[::2]:80", false}}},

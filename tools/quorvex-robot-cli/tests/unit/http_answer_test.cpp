@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quoting.h"
 #include "test_readers.h"
 
 namespace qrc::http {
@@ -23,7 +24,12 @@ using qrc::testing::ScriptedReader;
 
 constexpr std::size_t kPieces[] = {kWhole, kByteByByte};
 const std::string kReset = "connection reset by peer";
+// States the limit's number on purpose: these are the texts users read, and this module's tests
+// are where a change of the limit (http_answer_parser.h) shows; every other test takes it from
+// there.
 const std::string kLimitText = "answer header block exceeds 10485760 bytes";
+const std::string kTrailerLimitText = "answer trailer section exceeds 10485760 bytes";
+const std::string kInterimLimitText = "more than 5 interim answers";
 
 std::string PieceName(std::size_t piece) { return piece == kWhole ? "whole" : "byte by byte"; }
 
@@ -205,8 +211,8 @@ struct HeadErrorCase {
 
 TEST(AnswerHeadTest, Failures) {
   const std::string ok = "HTTP/1.1 200 OK\r\n";
-  std::string six_interim;
-  for (int i = 0; i < 6; ++i) six_interim += "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string too_many_interim;  // one interim answer more than the limit
+  for (int i = 0; i <= kMaxInterimAnswers; ++i) too_many_interim += "HTTP/1.1 100 Continue\r\n\r\n";
   const HeadErrorCase cases[] = {
       {"nothing at all", "", std::nullopt, "EOF"},
       {"read failure at once", "", kReset, kReset},
@@ -256,10 +262,10 @@ TEST(AnswerHeadTest, Failures) {
        R"(malformed header line "X: a\rb")"},
       {"escaped as one line", ok + "Caf\xc3\xa9 \"q\"\\\x01\x7f\r\n\r\n", std::nullopt,
        R"(malformed header line "Caf\xc3\xa9 \"q\"\\\x01\x7f")"},
-      {"long line cut", ok + std::string(150, 'a') + "\r\n\r\n", std::nullopt,
-       "malformed header line \"" + std::string(100, 'a') + "...\""},
-      {"cut before an escape", ok + std::string(98, 'a') + "\x01\r\n\r\n", std::nullopt,
-       "malformed header line \"" + std::string(98, 'a') + "...\""},
+      {"long line cut", ok + std::string(kMaxQuotedBytes + 50, 'a') + "\r\n\r\n", std::nullopt,
+       "malformed header line \"" + std::string(kMaxQuotedBytes, 'a') + "...\""},
+      {"cut before an escape", ok + std::string(kMaxQuotedBytes - 2, 'a') + "\x01\r\n\r\n",
+       std::nullopt, "malformed header line \"" + std::string(kMaxQuotedBytes - 2, 'a') + "...\""},
 
       {"gzip coding", ok + "Transfer-Encoding: gzip\r\n\r\n", std::nullopt,
        R"(unsupported transfer encoding "gzip")"},
@@ -300,8 +306,8 @@ TEST(AnswerHeadTest, Failures) {
       {"a fold inside a coding", ok + "Transfer-Encoding: chunked\r\n\tgzip\r\n\r\n", std::nullopt,
        R"(unsupported transfer encoding "chunked gzip")"},
 
-      {"sixth interim answer", six_interim + ok + "\r\n", std::nullopt,
-       "more than 5 interim answers"},
+      {"one interim answer over the limit", too_many_interim + ok + "\r\n", std::nullopt,
+       kInterimLimitText},
   };
   for (const HeadErrorCase& c : cases) {
     for (std::size_t piece : kPieces) {
@@ -519,7 +525,7 @@ TEST(AnswerBodyTest, ChunkedTrailerLimit) {
       {"exactly the limit", head, "1\r\na\r\n0\r\n" + trailer(kMaxHeaderBlockBytes), kNext,
        std::nullopt, "a", ""},
       {"one byte over", head, "1\r\na\r\n0\r\n" + trailer(kMaxHeaderBlockBytes + 1), "",
-       std::nullopt, "a", "answer trailer section exceeds 10485760 bytes"},
+       std::nullopt, "a", kTrailerLimitText},
   };
   for (const BodyCase& c : cases) RunBodyCase(c);
 }

@@ -92,11 +92,13 @@ TEST(QuoteBytesTest, EscapesToPrintableAsciiAndCutsLongText) {
       {R"(a"b\c)", R"("a\"b\\c")"},
       {"\t\r\n\a", R"("\t\r\n\x07")"},
       {"\x7f\x80\xff\xc3\xa9", R"("\x7f\x80\xff\xc3\xa9")"},
-      {std::string(100, 'x'), "\"" + std::string(100, 'x') + "\""},
-      {std::string(101, 'x'), "\"" + std::string(100, 'x') + "...\""},
-      // An escape that would pass the bound is left out whole.
-      {std::string(97, 'x') + "\x01", "\"" + std::string(97, 'x') + "...\""},
-      {std::string(96, 'x') + "\x01", "\"" + std::string(96, 'x') + "\\x01\""},
+      {std::string(kMaxQuotedBytes, 'x'), "\"" + std::string(kMaxQuotedBytes, 'x') + "\""},
+      {std::string(kMaxQuotedBytes + 1, 'x'), "\"" + std::string(kMaxQuotedBytes, 'x') + "...\""},
+      // An escape (\x01: four bytes) that would pass the bound is left out whole.
+      {std::string(kMaxQuotedBytes - 3, 'x') + "\x01",
+       "\"" + std::string(kMaxQuotedBytes - 3, 'x') + "...\""},
+      {std::string(kMaxQuotedBytes - 4, 'x') + "\x01",
+       "\"" + std::string(kMaxQuotedBytes - 4, 'x') + "\\x01\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quoted);

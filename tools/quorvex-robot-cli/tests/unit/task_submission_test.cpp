@@ -1,6 +1,8 @@
 // SubmitTask over scripted connections, for every row of the exchange's table that they can play
-// (tests/exchange/exchange_table.h): the service's answers served whole, one byte per read and
-// split in two at every position, the row's environment as the only one, and for each delivery
+// (tests/exchange/exchange_table.h): the service's answers served whole, one byte per read (rows
+// whose answers are up to kMaxByteByByte bytes) and split in two at every position (rows whose
+// answers are up to testing::kMaxSplitCase bytes), the row's environment as the only one, and for
+// each delivery
 // the line that the entry prints, the requests written on each dial and where they went; for
 // redirects, how much of an answer was read before its connection was closed.
 #include "task_submission.h"
@@ -30,9 +32,10 @@ using exchange::Step;
 constexpr std::string_view kReadOnIdleConnection =
     "read on an open connection with nothing to come";
 
-// Answers up to this size are also served one byte per read, and up to kMaxSplit split in two.
+// Rows whose longest answer is up to this size are also served one byte per read; those up to
+// testing::kMaxSplitCase bytes are also split in two at every position. The large bodies stream
+// through whole only.
 constexpr std::size_t kMaxByteByByte = 1 << 20;
-constexpr std::size_t kMaxSplit = 512;
 
 // One connection of the row's service as a scripted connection: the bytes sent until it closes,
 // then the end of the stream, or a read failure.
@@ -57,21 +60,6 @@ testing::ConnectionScript Scripted(const exchange::ConnectionScript& connection)
   return script;
 }
 
-// The answer in two reads: the first `split` bytes, then the rest, then the script's end.
-class SplitAnswer : public testing::ScriptedReader {
- public:
-  SplitAnswer(const testing::ConnectionScript& script, std::size_t split)
-      : ScriptedReader(script.answer, testing::kWhole, script.read_failure), split_(split) {}
-
-  std::size_t Read(char* buf, std::size_t cap, Error& error) override {
-    const std::size_t limit = std::exchange(split_, 0);
-    return ScriptedReader::Read(buf, limit != 0 ? std::min(cap, limit) : cap, error);
-  }
-
- private:
-  std::size_t split_;
-};
-
 // How the answer bytes reach SubmitTask: `piece` bytes at most per read (testing::kWhole: as
 // many as asked for), or, with `split`, the first `split` bytes and then the rest.
 struct Delivery {
@@ -89,7 +77,7 @@ std::vector<Delivery> Deliveries(const std::vector<testing::ConnectionScript>& s
   for (const testing::ConnectionScript& s : scripts) longest = std::max(longest, s.answer.size());
   std::vector<Delivery> out = {{testing::kWhole}};
   if (longest > 0 && longest <= kMaxByteByByte) out.push_back({testing::kByteByByte});
-  for (std::size_t split = 1; split < longest && longest <= kMaxSplit; ++split) {
+  for (std::size_t split = 1; split < longest && longest <= testing::kMaxSplitCase; ++split) {
     out.push_back({testing::kWhole, split});
   }
   return out;
@@ -133,7 +121,10 @@ TEST_P(Exchange, PrintsTheLineAndSendsTheRequests) {
     SCOPED_TRACE(delivery.Name());
     testing::ScriptedDialer dialer(
         scripts, [&](const testing::ConnectionScript& script) -> std::unique_ptr<ByteReader> {
-          if (delivery.split != 0) return std::make_unique<SplitAnswer>(script, delivery.split);
+          if (delivery.split != 0) {
+            return std::make_unique<testing::SplitReader>(script.answer, delivery.split,
+                                                          script.read_failure);
+          }
           return std::make_unique<testing::ScriptedReader>(script.answer, delivery.piece,
                                                            script.read_failure);
         });
