@@ -14,6 +14,9 @@
 
 #include "bench_client.h"
 
+/* The tool's read size (kReadBufferBytes in http_answer.cpp and json_reader.cpp, and the gzip
+ * reader's input buffer), stated again on purpose: C cannot take it from the tool's C++ headers,
+ * and the comparison is fair only while the two match. */
 enum { kBufferBytes = 64 * 1024, kGzipWindowBits = 16 + 15 };
 
 static unsigned char input[kBufferBytes];

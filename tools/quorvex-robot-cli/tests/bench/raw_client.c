@@ -11,6 +11,8 @@
 
 #include "bench_client.h"
 
+/* The tool's read size (kReadBufferBytes in http_answer.cpp), stated again on purpose: C cannot
+ * take it from the tool's C++, and the comparison is fair only while the two match. */
 static char buffer[64 * 1024];
 
 int main(int argc, char** argv) {
