@@ -85,7 +85,9 @@ struct FramingCase {
 };
 
 TEST(AnswerHeadTest, StatusAndFraming) {
-  const std::string five_interim =
+  // Interim answers of five kinds, no more than kMaxInterimAnswers allows.
+  static_assert(kMaxInterimAnswers >= 5);
+  const std::string interim_kinds =
       "HTTP/1.1 100 Continue\r\n\r\n"
       "HTTP/1.1 102 Processing\r\nX: y\r\n\r\n"
       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nContent-Length: 9\r\n\r\n"
@@ -127,8 +129,8 @@ TEST(AnswerHeadTest, StatusAndFraming) {
       {"a code below 100 is final", "HTTP/1.1 099 X\r\n\r\n", 99, Framing::kUntilClose, 0},
       {"101 is final", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", 101,
        Framing::kUntilClose, 0},
-      {"five interim answers", five_interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 200,
-       Framing::kLength, 2},
+      {"interim answers of five kinds",
+       interim_kinds + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 200, Framing::kLength, 2},
       {"body bytes after the head", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", 200,
        Framing::kLength, 3},
 
