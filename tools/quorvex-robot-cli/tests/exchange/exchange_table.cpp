@@ -64,13 +64,15 @@ namespace {
 
 constexpr std::string_view kEndpointHost = "localhost:12346";
 
-// A request that a 301, 302 or 303 answer to `referer` asks for.
+// A request that a 301, 302 or 303 answer to `referer` asks for, to the endpoint's host unless
+// `host` names another.
 std::string Get(std::string_view target, std::string_view referer,
                 std::string_view host = kEndpointHost) {
   return Request(target, host, std::nullopt, referer);
 }
 
-// The POST for package code abc again, as a 307 or 308 answer to `referer` asks for it.
+// The POST for package code abc again, as a 307 or 308 answer to `referer` asks for it, to the
+// endpoint's host unless `host` names another.
 std::string Repost(std::string_view target, std::string_view referer,
                    std::string_view host = kEndpointHost) {
   return Request(target, host, kAbcBody, referer);

@@ -25,7 +25,7 @@ inline const std::string kTransport = "Post \"http://localhost:12346/tasks\": ";
 
 // The exact bytes of one request: the one place that lists the header fields, their values and
 // their order. A request with a body is a POST and carries Content-Length; one without is a GET.
-// A redirected request names the URL of the answered one in Referer.
+// A redirected request names the URL of the answered one in Referer (none when `referer` is empty).
 std::string Request(std::string_view target, std::string_view host,
                     std::optional<std::string_view> body, std::string_view referer = "");
 // The first request, for a body of these bytes.
