@@ -28,6 +28,13 @@ constexpr std::string_view kReadFailure = "read tcp: connection reset by peer";
 constexpr int kMaxAnswers = 8;
 constexpr std::size_t kBodyBufferBytes = 70000;
 
+// Every field of a head, as one value to compare: the binding must name them all, so a field
+// added to AnswerHead stops this from compiling until it is named here, and so compared.
+auto Whole(const AnswerHead& h) {
+  const auto& [status, framing, content_length, location, content_encoding] = h;
+  return std::tie(status, framing, content_length, location, content_encoding);
+}
+
 struct Answer {
   std::optional<std::string> head_error;
   AnswerHead head;
@@ -41,13 +48,6 @@ struct Answer {
   bool SameAs(const Answer& o) const {
     return head_error == o.head_error && Whole(head) == Whole(o.head) && body == o.body &&
            body_error == o.body_error;
-  }
-
-  // Every field of a head, as one value to compare: the binding must name them all, so a field
-  // added to AnswerHead stops this from compiling until it is named here, and so compared.
-  static auto Whole(const AnswerHead& h) {
-    const auto& [status, framing, content_length, location, content_encoding] = h;
-    return std::tie(status, framing, content_length, location, content_encoding);
   }
 };
 
