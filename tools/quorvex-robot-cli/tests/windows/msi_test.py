@@ -6,8 +6,8 @@ publisher, install location, no modify or repair); a new cmd runs the tool by it
 against a stand-in service and shows its line. A build of the next version (the .exe with bytes
 appended) installed over it leaves one copy, with the new bytes, and one entry; the older one
 over it is refused by the MSI's launch condition; removal leaves no file, no PATH entry and no
-entry. With ADDTOPATH=0 the PATH is left alone. The READMEs state the upgrade code and the
-product code that the MSI has, and the MSI names none of the folders it was built in (its
+entry. With ADDTOPATH=0 the PATH is left alone. The documents (docs/windows.md and the users'
+README.txt) state the upgrade code and the product code that the MSI has, and the MSI names none of the folders it was built in (its
 .sha256 is checked by package_test.py with the others). The publisher reaches the MSI exactly,
 or, where the MSI could not hold it, stops the build.
 
@@ -232,7 +232,7 @@ class MsiTest(unittest.TestCase):
         properties = dict(msi_table(self.msi, "Property"))
         codes = {"UpgradeCode": "{%s}" % str(make_msi.UPGRADE_CODE).upper(),
                  "ProductCode": "{%s}" % str(make_msi.product_code(self.version)).upper()}
-        for readme in (SOURCE_DIR / "README.md", SOURCE_DIR / "packaging/windows/README.txt"):
+        for readme in (SOURCE_DIR / "docs/windows.md", SOURCE_DIR / "packaging/windows/README.txt"):
             text = readme.read_text(encoding="utf-8")
             for name, code in codes.items():
                 with self.subTest(readme=readme.name, code=name):
