@@ -8,8 +8,8 @@ appended) installed over it leaves one copy, with the new bytes, and one entry; 
 over it is refused by the MSI's launch condition; removal leaves no file, no PATH entry and no
 entry. With ADDTOPATH=0 the PATH is left alone. The documents (docs/windows.md and the users'
 README.txt) state the upgrade code and the product code that the MSI has, and the MSI names none
-of the folders it was built in (its .sha256 is checked by package_test.py with the others). The publisher reaches the MSI exactly,
-or, where the MSI could not hold it, stops the build.
+of the folders it was built in (its .sha256 is checked by package_test.py with the others). The
+publisher reaches the MSI exactly, or, where the MSI could not hold it, stops the build.
 
 Where Wine differs from Windows: its msiexec leaves the separator before each PATH entry it
 removes (C:\\...;C:\\Program Files\\QuorvexRobotCli\\ becomes C:\\...;), on removal and in an
