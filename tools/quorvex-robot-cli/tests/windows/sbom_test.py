@@ -120,7 +120,7 @@ class SbomTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-        cls.version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.M).group(1)
+        cls.version = re.search(r"^QRC_VERSION:STRING=(.*)$", cache, re.M).group(1)
         cls.sbom = BUILD_DIR / "package" / f"QuorvexRobotCli-{cls.version}.cdx.json"
         cls.bom = json.loads(cls.sbom.read_text(encoding="utf-8"))
         cls.checker = BomChecker(SCHEMA_DIR)
