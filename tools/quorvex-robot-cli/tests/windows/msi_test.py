@@ -256,11 +256,29 @@ class MsiTest(unittest.TestCase):
         self.assertEqual(self.service.codes, [code], done.stdout + done.stderr)
         return done.stdout
 
+    def assertTaskSchedulerExampleLogs(self):
+        """README.txt's Task Scheduler example, as the installed copy has it: its mkdir line,
+        then cmd.exe started with the task's arguments (a batch file passes them on as written:
+        their >> is quoted for it), twice; the log holds the line of each run."""
+        readme = (INSTALLED / "README.txt").read_bytes().decode("utf-8")
+        mkdir = re.search(r'^ +(mkdir "C:\\ProgramData\\[^"\r\n]+")\r$', readme, re.M).group(1)
+        arguments = re.search(r'^ +(/c ""C:\\Program Files\\.*>>.*"")\r$', readme, re.M).group(1)
+        log = re.search(r'>> "C:\\(ProgramData\\[^"]+)"', arguments).group(1).replace("\\", "/")
+        batch = PREFIX / "drive_c/task.bat"
+        batch.write_text(f"@{mkdir}\r\n@C:\\Windows\\System32\\cmd.exe {arguments}\r\n")
+        self.service.codes.clear()
+        for _ in range(2):
+            done = wine("cmd", "/c", "C:\\task.bat")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(self.service.codes, ["abc", "abc"])
+        self.assertEqual((PREFIX / "drive_c" / log).read_bytes(), b"abc\nabc\n")
+
     def test_install_upgrade_refused_downgrade_and_removal(self):
         self.step("install", "/i", windows_path(self.old.msi))
         self.assertInstalled(self.old, "1")
         print(f"\n  the installed-programs entry: {installed_programs()}", file=sys.stderr, end="")
         self.assertEqual(self.runs("QuorvexRobotCli", "msi-installed"), "msi-installed\n")
+        self.assertTaskSchedulerExampleLogs()
 
         self.step("upgrade", "/i", windows_path(self.new.msi))
         self.assertInstalled(self.new, "1")

@@ -108,8 +108,8 @@ def components(bom):
 
 
 def notices_components(notices):
-    """(title, version) of each component that NOTICES.txt lists."""
-    return re.findall(r"(?m)^- (.+) (\S+)$", notices.split("\nPart ", 1)[0])
+    """(title, version) of each component that NOTICES.txt (CR LF lines) lists."""
+    return re.findall(r"(?m)^- (.+) (\S+)\r$", notices.split("\r\nPart ", 1)[0])
 
 
 def run(command):
