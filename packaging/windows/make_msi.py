@@ -72,8 +72,7 @@ POST_BUILD_QUERIES = [
     "VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[INSTALLFOLDER]')",
     "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
     "VALUES ('SetARPINSTALLLOCATION', 1001)",
-    "UPDATE `Property` SET `Value` = "
-    "'ADDTOPATH;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' "
+    "UPDATE `Property` SET `Value` = 'ADDTOPATH;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' "
     "WHERE `Property` = 'SecureCustomProperties'",
     # The settings key goes with the product ("*": made at install, removed with all it holds
     # at removal).
