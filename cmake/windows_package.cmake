@@ -13,15 +13,15 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(QRC_LINK_MAP $<TARGET_FILE_DIR:QuorvexRobotCli>/QuorvexRobotCli.map)
 target_link_options(QuorvexRobotCli PRIVATE LINKER:-Map=${QRC_LINK_MAP})
 
-set(QRC_PACKAGE_NAME QuorvexRobotCli-${PROJECT_VERSION}-win64)
-set(QRC_MSI_NAME QuorvexRobotCli-${PROJECT_VERSION}-x64)
+set(QRC_PACKAGE_NAME QuorvexRobotCli-${QRC_VERSION}-win64)
+set(QRC_MSI_NAME QuorvexRobotCli-${QRC_VERSION}-x64)
 add_custom_target(qrc_package
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/make_package.py
           --exe $<TARGET_FILE:QuorvexRobotCli>
           --strip ${CMAKE_STRIP}
           --compiler ${CMAKE_CXX_COMPILER}
           --link-map ${QRC_LINK_MAP}
-          --version ${PROJECT_VERSION}
+          --version ${QRC_VERSION}
           --readme ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt
           --name ${QRC_PACKAGE_NAME}
           --msi-name ${QRC_MSI_NAME}

@@ -1,11 +1,26 @@
 # The resources of QuorvexRobotCli.exe (from packaging/windows/, beside the package's own
-# templates): its version information, from the project's version and the publisher's settings
-# below, and its application manifest, compiled by the toolchain's windres and linked into the
-# .exe. Included by the tool's CMakeLists.txt in a Windows build only.
+# templates): its version information, from QRC_VERSION and the publisher's settings below, and
+# its application manifest, compiled by the toolchain's windres and linked into the .exe.
+# Included by the tool's CMakeLists.txt in a Windows build only.
 enable_language(RC)
 
-set(QRC_VERSION_QUAD
-    ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+# QRC_VERSION (the top CMakeLists.txt) must be a version that the MSI can carry; the rule is
+# make_msi.py's, and a version outside it stops the configure step with its one line.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+execute_process(
+  COMMAND ${Python3_EXECUTABLE} -B ${PROJECT_SOURCE_DIR}/packaging/windows/make_msi.py
+          --check-version ${QRC_VERSION}
+  RESULT_VARIABLE QRC_VERSION_CHECK ERROR_VARIABLE QRC_VERSION_ERROR
+  ERROR_STRIP_TRAILING_WHITESPACE)
+if(NOT QRC_VERSION_CHECK EQUAL 0)
+  # Indented: CMake prints it as one line, unwrapped.
+  message(FATAL_ERROR " QRC_VERSION: ${QRC_VERSION_ERROR}")
+endif()
+string(REPLACE "." ";" QRC_VERSION_NUMBERS "${QRC_VERSION}")
+list(GET QRC_VERSION_NUMBERS 0 QRC_VERSION_MAJOR)
+list(GET QRC_VERSION_NUMBERS 1 QRC_VERSION_MINOR)
+list(GET QRC_VERSION_NUMBERS 2 QRC_VERSION_PATCH)
+set(QRC_VERSION_QUAD ${QRC_VERSION}.0)
 # The publisher, shown on the Properties page when set (e.g. -DQRC_COMPANY_NAME="Example Ltd"
 # -DQRC_LEGAL_COPYRIGHT="© 2026 Example Ltd"); a value left empty is left out of the resource.
 set(QRC_COMPANY_NAME "" CACHE STRING "CompanyName in the .exe's version information (empty: none)")

@@ -28,7 +28,7 @@ build . build/repro-a
 build build/repro-b/src build/repro-b/build
 
 exe=tools/quorvex-robot-cli/QuorvexRobotCli.exe
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/repro-a/CMakeCache.txt)
+version=$(sed -n 's/^QRC_VERSION:STRING=//p' build/repro-a/CMakeCache.txt)
 zip=package/QuorvexRobotCli-$version-win64.zip
 msi=package/QuorvexRobotCli-$version-x64.msi
 sbom=package/QuorvexRobotCli-$version.cdx.json

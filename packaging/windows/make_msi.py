@@ -7,8 +7,11 @@ the MSI after; this module neither signs nor writes a checksum.
 wixl builds the database from QuorvexRobotCli.wxs.in; msibuild then adds what wixl 0.101 cannot
 write: the Environment table (the PATH entry, removed again on removal), the two standard actions
 that write and remove it, the condition of its component, ADDTOPATH among the properties passed
-to an elevated install, the installed-programs entry's install location and the .exe's file
-version. libmsi (through python3-gi) last sets the summary information, which wixl fills with a
+to an elevated install and the actions that settle it (the command line's, else the one
+remembered under the product's key, else 1), the removal of that key with the product, the
+installed-programs entry's install location, and the fields that validation expects and wixl
+leaves out (the .exe's version and language, the Feature's attributes, no hash of the versioned
+.exe). libmsi (through python3-gi) last sets the summary information, which wixl fills with a
 random package code and the clock.
 
 The same inputs give the same bytes: the files' times in the cabinet and the summary's times are
@@ -17,6 +20,7 @@ the package code one of everything that goes into the package.
 """
 import hashlib
 import os
+import re
 import shutil
 import sys
 import uuid
@@ -37,6 +41,17 @@ FILETIME_1970 = 116444736000000000  # 1970-01-01 as a FILETIME (100 ns units sin
 # Debian's python3-gi serves Debian's python3 alone; a python3 from elsewhere (first on PATH)
 # has no gi.
 SYSTEM_PYTHON = "/usr/bin/python3"
+
+# The one-line description: the MSI's summary comments and the installed-programs entry's.
+DESCRIPTION = "Submits one task request to the local task service and prints one line."
+# The product's own key under HKLM (the 64-bit view): the ADDTOPATH in effect.
+SETTINGS_KEY = r"Software\QuorvexRobotCli"
+# The language of the .exe's version information (the Translation of
+# cmake/windows/QuorvexRobotCli.rc.in): US English.
+EXE_LANGUAGE = "1033"
+# The Feature's attributes that the template asks for and wixl 0.101 drops: no advertising
+# (msidbFeatureAttributesDisallowAdvertise, 8), never absent (...UIDisallowAbsent, 16).
+FEATURE_ATTRIBUTES = 8 | 16
 
 # What msibuild adds. The PATH row is the one for a system variable appended to ("=-*": set on
 # install, removed on removal, system-wide; "[~];" keeps the value before it); the two actions
@@ -59,6 +74,34 @@ POST_BUILD_QUERIES = [
     "VALUES ('SetARPINSTALLLOCATION', 1001)",
     "UPDATE `Property` SET `Value` = 'ADDTOPATH;WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' "
     "WHERE `Property` = 'SecureCustomProperties'",
+    # The settings key goes with the product ("*": made at install, removed with all it holds
+    # at removal).
+    "INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) "
+    f"VALUES ('SettingsKey', 2, '{SETTINGS_KEY}', '*', 'Settings')",
+    # The validation's expectations that wixl does not meet (see the constants).
+    f"UPDATE `Feature` SET `Attributes` = {FEATURE_ATTRIBUTES} WHERE `Feature` = 'Complete'",
+    f"UPDATE `File` SET `Language` = '{EXE_LANGUAGE}' WHERE `File` = 'QuorvexRobotCli.exe'",
+    # A hash is for an unversioned file; a versioned one is compared by its version.
+    "DELETE FROM `MsiFileHash` WHERE `File_` = 'QuorvexRobotCli.exe'",
+]
+# ADDTOPATH, settled in both sequences around AppSearch (50), which sets it from the settings
+# key when that holds it: a value on the command line wins, then the remembered one, then 1.
+# Type 51 sets a property to a formatted text; AddToPathGiven is private (not passed on).
+ADDTOPATH_ACTIONS = [
+    ("KeepGivenAddToPath", "AddToPathGiven", "[ADDTOPATH]", "ADDTOPATH", 40),
+    ("UseGivenAddToPath", "ADDTOPATH", "[AddToPathGiven]", "AddToPathGiven", 51),
+    ("AddToPathByDefault", "ADDTOPATH", "1", "NOT ADDTOPATH", 52),
+]
+POST_BUILD_QUERIES += [
+    query
+    for action, name, value, condition, sequence in ADDTOPATH_ACTIONS
+    for query in [
+        "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) "
+        f"VALUES ('{action}', 51, '{name}', '{value}')",
+        *(f"INSERT INTO `{table}` (`Action`, `Condition`, `Sequence`) "
+          f"VALUES ('{action}', '{condition}', {sequence})"
+          for table in ("InstallUISequence", "InstallExecuteSequence")),
+    ]
 ]
 
 
@@ -90,11 +133,13 @@ def text_value(name, value):
 
 
 def msi_version(version):
-    """The project's version as Windows Installer compares it: major.minor.build, each small."""
-    parts = version.split(".")
-    limits = (255, 255, 65535)
-    if len(parts) != 3 or not all(p.isdigit() and int(p) <= n for p, n in zip(parts, limits)):
-        raise MsiError(f"the version {version!r} is not major.minor.patch within 255.255.65535")
+    """The product's version as Windows Installer compares it: major.minor.build, each within
+    its limit, written without leading zeros (1.02.3 would be 1.2.3 to Windows Installer, but
+    another product code and other file names here)."""
+    found = re.fullmatch(r"(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)\.(0|[1-9][0-9]*)", version)
+    if not found or not all(int(p) <= n for p, n in zip(found.groups(), (255, 255, 65535))):
+        raise MsiError(f"the version {version!r} is not major.minor.patch within 255.255.65535 "
+                       "(no leading zeros), as an MSI's ProductVersion must be")
     return version
 
 
@@ -139,6 +184,9 @@ def build_msi(output, exe, readme, notices, version, manufacturer, epoch, run):
         "UPGRADE_CODE": str(UPGRADE_CODE).upper(),
         "VERSION": version,
         "MANUFACTURER": text_value("publisher", manufacturer or PRODUCT_NAME),
+        "DESCRIPTION": text_value("description", DESCRIPTION),
+        "SETTINGS_KEY": SETTINGS_KEY,
+        "SIZE_KB": str(-(-sum(Path(s).stat().st_size for s in sources.values()) // 1024)),
         "DOWNGRADE_MESSAGE": text_value("message", DOWNGRADE_MESSAGE),
         **{key: escape(Path(source).name) for key, source in sources.items()},
     }
@@ -152,6 +200,8 @@ def build_msi(output, exe, readme, notices, version, manufacturer, epoch, run):
         raise failed("wixl failed", done)
     queries = POST_BUILD_QUERIES + [
         f"UPDATE `File` SET `Version` = '{version}.0' WHERE `File` = 'QuorvexRobotCli.exe'"]
+    if not manufacturer:  # the entry's contact is the publisher, when the build names one
+        queries.append("DELETE FROM `Property` WHERE `Property` = 'ARPCONTACT'")
     done = run(["msibuild", str(output)] + [a for q in queries for a in ("-q", q)])
     if done.returncode != 0:
         raise failed("msibuild failed", done)
@@ -171,6 +221,11 @@ def build_msi(output, exe, readme, notices, version, manufacturer, epoch, run):
 if __name__ == "__main__":
     if len(sys.argv) == 5 and sys.argv[1] == "--summary":
         set_summary(sys.argv[2], uuid.UUID(sys.argv[3]), int(sys.argv[4]))
+    elif len(sys.argv) == 3 and sys.argv[1] == "--check-version":  # the configure step's check
+        try:
+            msi_version(sys.argv[2])
+        except MsiError as error:
+            sys.exit(str(error))
     else:
-        sys.exit(f"usage: {sys.argv[0]} --summary MSI PACKAGE_CODE EPOCH (make_package.py builds "
-                 "the MSI)")
+        sys.exit(f"usage: {sys.argv[0]} --summary MSI PACKAGE_CODE EPOCH | --check-version VERSION "
+                 "(make_package.py builds the MSI)")

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Makes the Windows package: <name>.zip with the stripped (and, when a certificate is given,
-signed) QuorvexRobotCli.exe, README.txt and NOTICES.txt, and <name>.zip.sha256 beside it; and
+signed) QuorvexRobotCli.exe, README.txt (written for the version being built) and NOTICES.txt,
+both with CR LF line ends, and <name>.zip.sha256 beside it; and
 the MSI that installs the same three files (make_msi.py), signed in turn, with its .sha256; and
 beside them the CycloneDX SBOM QuorvexRobotCli-<version>.cdx.json (sbom.py) with its .sha256.
 
@@ -222,6 +223,26 @@ def notices(linked):
     return "\n".join(lines) + "\n"
 
 
+def windows_text(text):
+    """`text` with CR LF line ends, as a .txt file on Windows has them."""
+    return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("utf-8")
+
+
+def readme(template, version):
+    """README.txt for `version`: each @NAME@ of the template (packaging/windows/README.txt)
+    filled in, so that its file names, hash and scanner commands and product code are this
+    version's."""
+    values = {"VERSION": version,
+              "PRODUCT_CODE": "{%s}" % str(make_msi.product_code(version)).upper()}
+
+    def value(found):
+        if found.group(1) not in values:
+            raise PackageError(f"{template} holds {found.group(0)}, which is not one of "
+                               f"{', '.join('@' + name + '@' for name in values)}")
+        return values[found.group(1)]
+    return re.sub(r"@([A-Z_]+)@", value, Path(template).read_text(encoding="utf-8"))
+
+
 def write_private(directory, name, data):
     """A file that this user alone can read, in a folder that this user alone can open."""
     path = Path(directory) / name
@@ -311,6 +332,7 @@ def make_package(args):
     # A failed run leaves no package behind, not even an older one.
     for old in (package, checksum, msi, msi_checksum, bom, bom_checksum):
         old.unlink(missing_ok=True)
+    make_msi.msi_version(args.version)
     epoch = source_epoch(args.source_dir)
     linked = linked_components(args.compiler)
     check_link(args.link_map, linked)
@@ -328,8 +350,8 @@ def make_package(args):
         bom_data = sbom.document(args.version, EXE_NAME, exe.read_bytes(), linked, epoch)
         files = [
             (EXE_NAME, exe.read_bytes(), 0o755),
-            ("NOTICES.txt", notices(linked).encode("utf-8"), 0o644),
-            ("README.txt", Path(args.readme).read_bytes(), 0o644),
+            ("NOTICES.txt", windows_text(notices(linked)), 0o644),
+            ("README.txt", windows_text(readme(args.readme, args.version)), 0o644),
         ]
         partial = Path(stage) / package.name
         with zipfile.ZipFile(partial, "w") as archive:
@@ -361,7 +383,7 @@ def main():
     parser.add_argument("--strip", required=True, help="the toolchain's strip")
     parser.add_argument("--compiler", required=True, help="the toolchain's C++ compiler")
     parser.add_argument("--link-map", required=True, help="the map that the .exe's link wrote")
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--readme", required=True, help="README.txt's template")
     parser.add_argument("--name", required=True, help="the package's name, without .zip")
     parser.add_argument("--msi-name", required=True, help="the MSI's name, without .msi")
     parser.add_argument("--version", required=True, help="the product's version, major.minor.patch")

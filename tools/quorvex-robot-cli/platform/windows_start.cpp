@@ -1,8 +1,9 @@
 // The Windows process's first code: a TLS callback, which the loader calls once the static
-// imports are mapped and before the entry point, so before any code of the C runtime (whose own
-// callback sits in .CRT$XLC, after this one). It seeds the stack protector's guard and restricts
-// the search for DLLs loaded by name to System32, so that nothing loads from the .exe's folder,
-// the current folder or PATH. It prints nothing and cannot fail the start.
+// imports are mapped and have run their DLL_PROCESS_ATTACH, and before the entry point, so
+// before any code of the C runtime (whose own callback sits in .CRT$XLC, after this one). It
+// seeds the stack protector's guard and restricts the search for DLLs loaded by name from then
+// on to System32, so that nothing loads from the .exe's folder, the current folder or PATH. It
+// prints nothing and cannot fail the start.
 //
 // The guard, and the stack protector's two ways to fail, are defined here, so that libssp's own
 // start-up code is not linked: it seeds the guard from the crypto provider, which imports

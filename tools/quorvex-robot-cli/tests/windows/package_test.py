@@ -4,7 +4,8 @@
 The version information (Explorer's Properties page, with the publisher's fields exactly when
 the build sets them) and the application manifest are read back with the toolchain's windres,
 from the built .exe and from the stripped one inside the package; the package must hold the
-.exe, README.txt and NOTICES.txt and nothing else, no file in it may name the folders it was
+.exe, README.txt (written for the version built: its file names and product code) and
+NOTICES.txt, both in CR LF lines, and nothing else, no file in it may name the folders it was
 built in, and the .sha256 beside each file for users (the ZIP, the MSI, the SBOM) must check
 with sha256sum -c.
 
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import uuid
 import xml.etree.ElementTree as ET
 import zipfile
 from pathlib import Path
@@ -24,6 +26,8 @@ SOURCE_DIR = Path(__file__).resolve().parents[4]
 BUILD_DIR = Path(sys.argv.pop(1) if len(sys.argv) > 1 else SOURCE_DIR / "build/windows").resolve()
 WINDRES = "x86_64-w64-mingw32-windres"
 EXE_NAME = "QuorvexRobotCli.exe"
+# The upgrade code, written out: a change of it in make_msi.py must fail here.
+UPGRADE_CODE = uuid.UUID("68D3D3C1-139E-4481-A394-5084D4DB8DFA")
 
 # The one identifier that the manifest gives for Windows 10 and Windows 11.
 WINDOWS_10_AND_11 = "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"
@@ -86,7 +90,7 @@ def manifest(rc):
 class PackagedExeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.version = cache_value("CMAKE_PROJECT_VERSION")
+        cls.version = cache_value("QRC_VERSION")
         cls.package = BUILD_DIR / "package" / f"QuorvexRobotCli-{cls.version}-win64.zip"
         cls.publisher = {"CompanyName": cache_value("QRC_COMPANY_NAME"),
                          "LegalCopyright": cache_value("QRC_LEGAL_COPYRIGHT")}
@@ -108,8 +112,21 @@ class PackagedExeTest(unittest.TestCase):
         self.assertEqual(self.names, sorted(f"{self.top}/{name}"
                                             for name in (EXE_NAME, "NOTICES.txt", "README.txt")))
         shipped = (Path(self.unpacked.name) / self.top / "README.txt").read_bytes()
-        self.assertEqual(shipped, (SOURCE_DIR / "packaging/windows/README.txt").read_bytes())
+        # The template with this version's name and product code, in CR LF lines.
+        template = (SOURCE_DIR / "packaging/windows/README.txt").read_text(encoding="utf-8")
+        product_code = "{%s}" % str(uuid.uuid5(UPGRADE_CODE, self.version)).upper()
+        expected = template.replace("@VERSION@", self.version).replace("@PRODUCT_CODE@",
+                                                                       product_code)
+        self.assertEqual(shipped.decode("utf-8"), expected.replace("\n", "\r\n"))
         self.assertIn(b"NOTICES.txt", shipped)
+
+    def test_text_files_end_their_lines_in_cr_lf(self):
+        for name in ("README.txt", "NOTICES.txt"):
+            with self.subTest(name):
+                data = (Path(self.unpacked.name) / self.top / name).read_bytes()
+                self.assertTrue(data.endswith(b"\r\n"))
+                self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), "a line ends in LF alone")
+                self.assertEqual(data.count(b"\r"), data.count(b"\r\n"), "a CR without its LF")
 
     def test_notices_name_each_component_with_its_version_and_terms(self):
         text = (Path(self.unpacked.name) / self.top / "NOTICES.txt").read_text(encoding="utf-8")

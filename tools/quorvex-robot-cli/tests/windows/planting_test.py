@@ -202,7 +202,7 @@ class PlantingTest(unittest.TestCase):
                             *([str(START_CODE)] if with_start else []), "-o", str(probe)],
                            check=True, timeout=120)
             cls.probes[with_start] = probe
-        version = cache_value("CMAKE_PROJECT_VERSION")
+        version = cache_value("QRC_VERSION")
         top = f"QuorvexRobotCli-{version}-win64"
         with zipfile.ZipFile(BUILD_DIR / "package" / f"{top}.zip") as archive:
             archive.extract(f"{top}/{EXE_NAME}", cls.work)

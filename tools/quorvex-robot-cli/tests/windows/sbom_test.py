@@ -108,8 +108,8 @@ def components(bom):
 
 
 def notices_components(notices):
-    """(title, version) of each component that NOTICES.txt lists."""
-    return re.findall(r"(?m)^- (.+) (\S+)$", notices.split("\nPart ", 1)[0])
+    """(title, version) of each component that NOTICES.txt (CR LF lines) lists."""
+    return re.findall(r"(?m)^- (.+) (\S+)\r$", notices.split("\r\nPart ", 1)[0])
 
 
 def run(command):
@@ -120,7 +120,7 @@ class SbomTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-        cls.version = re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.*)$", cache, re.M).group(1)
+        cls.version = re.search(r"^QRC_VERSION:STRING=(.*)$", cache, re.M).group(1)
         cls.sbom = BUILD_DIR / "package" / f"QuorvexRobotCli-{cls.version}.cdx.json"
         cls.bom = json.loads(cls.sbom.read_text(encoding="utf-8"))
         cls.checker = BomChecker(SCHEMA_DIR)
