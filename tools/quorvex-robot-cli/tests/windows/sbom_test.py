@@ -148,7 +148,9 @@ class SbomTest(unittest.TestCase):
     def test_names_the_components_and_versions_of_the_notices(self):
         listed = [(c["description"], c["version"]) for c in self.exe_component()["components"]]
         self.assertEqual(listed, notices_components(self.notices))
-        self.assertEqual(len(listed), 5, self.notices)
+        # The components the link map proves (make_package.py): no POSIX threads layer among them.
+        self.assertEqual([c["name"] for c in self.exe_component()["components"]],
+                         ["mingw-w64-crt", "zlib", "libgcc", "libstdc++"], self.notices)
         (depends_on,) = [d["dependsOn"] for d in self.bom["dependencies"]
                          if d["ref"] == self.exe_component()["bom-ref"]]
         self.assertEqual(depends_on, [c["bom-ref"] for c in self.exe_component()["components"]])
