@@ -176,7 +176,7 @@ Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& address
 
 Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupPlace place,
                      const LookupFunction& lookup, std::vector<DialAddress>& addresses,
-                     HelperThread helper) {
+                     const HelperThread& helper) {
   if (place == LookupPlace::kHelperThread) {
     auto shared = std::make_shared<Lookup>();
     // The thread has its own copy of `lookup`: it may outlive this call.
@@ -196,7 +196,7 @@ Error ResolveBounded(std::string_view host, DialClock::time_point deadline, Look
 
 Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupPlace place,
                      const LookupFunction& lookup, DialSockets::Handle& winner,
-                     HelperThread helper) {
+                     const HelperThread& helper) {
   const DialClock::time_point deadline = sockets.Now() + kDialTimeout;
   std::vector<DialAddress> addresses;
   if (Error e = ResolveBounded(host, deadline, place, lookup, addresses, helper)) return e;

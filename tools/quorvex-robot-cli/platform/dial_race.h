@@ -116,12 +116,12 @@ HelperOutcome RunOnHelperThread(std::function<void()> work, DialClock::time_poin
 // empty answer.
 Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupPlace place,
                      const LookupFunction& lookup, std::vector<DialAddress>& addresses,
-                     HelperThread helper = RunOnHelperThread);
+                     const HelperThread& helper = RunOnHelperThread);
 
 // The whole dial but the system's own set-up: resolves `host` through `lookup` where `place` says
 // and races the families, within kDialTimeout of now altogether.
 Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupPlace place,
                      const LookupFunction& lookup, DialSockets::Handle& winner,
-                     HelperThread helper = RunOnHelperThread);
+                     const HelperThread& helper = RunOnHelperThread);
 
 }  // namespace qrc::platform

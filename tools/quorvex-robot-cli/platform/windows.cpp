@@ -326,7 +326,8 @@ HelperOutcome RunOnHelperThread(std::function<void()> work, DialClock::time_poin
   const std::uintptr_t started =
       ::_beginthreadex(nullptr, 0, RunHelperWork, owned.get(), 0, nullptr);
   if (started == 0) return HelperOutcome::kNotStarted;
-  owned.release();  // the thread's now
+  static_cast<void>(owned.release());  // the thread's now
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex gives the thread's HANDLE so
   const auto thread = reinterpret_cast<HANDLE>(started);
   const DWORD waited = ::WaitForSingleObject(thread, MillisecondsUntil(deadline));
   ::CloseHandle(thread);  // an abandoned thread runs on; the process's end ends it
