@@ -13,6 +13,16 @@ set(BUILD_SHARED_LIBS OFF)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${QRC_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
+# The Windows build's C++ library (the win32 thread model) has no std::mutex or
+# std::condition_variable, of which GoogleTest writes one class, its Notification: that one is
+# ours, on the system's event (googletest_notification.h), in GoogleTest and in every test.
+if(WIN32)
+  target_sources(gtest PRIVATE ${CMAKE_CURRENT_LIST_DIR}/googletest_notification.cpp)
+  target_compile_options(gtest PUBLIC
+    "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/googletest_notification.h")
+  target_compile_definitions(gtest PRIVATE WIN32_LEAN_AND_MEAN)
+endif()
+
 # Recent GoogleTest versions define these names themselves.
 if(NOT TARGET GTest::gtest)
   add_library(GTest::gtest ALIAS gtest)

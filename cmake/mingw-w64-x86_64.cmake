@@ -1,12 +1,14 @@
-# Cross-compiling for Windows x86-64 with the mingw-w64 g++ (posix thread model) on Linux.
-# Every executable is linked -static, so the C++ runtime, libgcc, winpthread and zlib are inside
-# the .exe and it imports nothing but the system's DLLs. The tests run under Wine (wine-run.sh).
+# Cross-compiling for Windows x86-64 with the mingw-w64 g++ on Linux, in its win32 thread model:
+# the C++ runtime's own locks are the system's, and no POSIX threads layer (winpthreads) is linked;
+# the tool's one thread is the system's too (platform/windows.cpp). Every executable is linked
+# -static, so the C++ runtime, libgcc and zlib are inside the .exe and it imports nothing but the
+# system's DLLs. The tests run under Wine (wine-run.sh).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(QRC_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${QRC_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QRC_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_C_COMPILER ${QRC_MINGW_TRIPLE}-gcc-win32)
+set(CMAKE_CXX_COMPILER ${QRC_MINGW_TRIPLE}-g++-win32)
 set(CMAKE_RC_COMPILER ${QRC_MINGW_TRIPLE}-windres)
 
 # Libraries and headers come from the mingw-w64 sysroot only, never from the build machine.

@@ -6,8 +6,9 @@
 #
 #   scripts/bench.sh [--private-net] [--runs N] [--no-codec] [--before PATH]
 #
-#   --private-net  run everything in a network namespace of its own (needs root or user
-#                  namespaces): its loopback port 12346 is free whatever else runs on the machine.
+#   --private-net  run everything in a network and mount namespace of its own (needs root): its
+#                  loopback port 12346 is free whatever else runs on the machine, and the run with
+#                  the lookup on the helper thread (1b) can have a hosts file of its own.
 #   --runs N       runs per command for the start-up comparison (default 300), in 5 rounds; the
 #                  large bodies take a tenth of that, at least 3 per round.
 #   --no-codec     skip the codec benchmarks.
@@ -15,7 +16,10 @@
 #                  the ratios of a change.
 #
 # 1. One exchange (small error answer): the tool against a raw-socket C client (the least any
-#    client does: the same request bytes, the whole answer read) and against curl.
+#    client does: the same request bytes, the whole answer read) that looks localhost up on its
+#    main thread, the same client looking it up on a helper thread bounded by 30 s, and curl.
+#    With --private-net, again with a hosts file that sends the tool's lookup to its helper thread
+#    (1b), as for a name that the hosts file does not hold.
 # 2. 100 MB error bodies (mixed members; long strings): through the tool against draining the same
 #    bytes from the socket; the same body gzip-compressed against zlib inflate alone (a C client
 #    inflating from the socket).
@@ -45,7 +49,7 @@ done
 
 # --- Packages and build (outside the private namespace, which may have no network) ------------
 if [ "$inside" -eq 0 ]; then
-  bash scripts/setup.sh hyperfine time curl >&2
+  bash scripts/setup.sh hyperfine time curl strace >&2
   cmake --preset bench >/dev/null
   cmake --build --preset bench >/dev/null
 
@@ -53,7 +57,7 @@ if [ "$inside" -eq 0 ]; then
     again=(--inside-private-net --runs "$runs")
     [ "$codec" -eq 1 ] || again+=(--no-codec)
     [ -z "$before" ] || again+=(--before "$before")
-    exec unshare --net -- bash "$PWD/scripts/bench.sh" "${again[@]}"
+    exec unshare --mount --net -- bash "$PWD/scripts/bench.sh" "${again[@]}"
   fi
 else
   ip link set lo up 2>/dev/null || true
@@ -101,6 +105,13 @@ expect_line() {
     echo "bench: '$*' printed '$got', expected '$want'" >&2
     exit 1
   fi
+}
+
+# threads_started COMMAND...: how many threads the command starts (strace), so that a figure for
+# one place of the lookup is not one for the other. Run with no server: the lookup comes first.
+threads_started() {
+  strace -f -qq -e trace=clone,clone3 -o "$work/strace" "$@" >/dev/null
+  grep -c 'clone' "$work/strace" || true
 }
 
 # Every comparison is a few rounds of one hyperfine run over all its commands, so that a change in
@@ -184,14 +195,40 @@ echo
 printf '{"spkgCode":"abc","ignoreCallout":false}\n' >"$work/body"
 curl_cmd="curl -s -X POST -H 'Content-Type: application/json' --data-binary @$work/body \
 http://localhost:$port/tasks -o /dev/null"
-measure exchange "$per_round" --answer small -- raw-client "$bench/raw-client $port" curl "$curl_cmd"
+clients=(raw-client "$bench/raw-client $port" thread-client "$bench/thread-client $port")
+measure exchange "$per_round" --answer small -- "${clients[@]}" curl "$curl_cmd"
 echo "one exchange, whole process ($per_round runs per round):"
-echo "  tool $(ms "$(round_median exchange tool)"), raw C client" \
-  "$(ms "$(round_median exchange raw-client)"), curl $(ms "$(round_median exchange curl)")"
-echo "  tool / raw C client = $(round_ratio exchange tool raw-client)   (target <= 1.25)"
-echo "  tool / curl         = $(round_ratio exchange tool curl)   (target <= 0.20)"
+echo "  tool $(ms "$(round_median exchange tool)"), C client looking up on its main thread" \
+  "$(ms "$(round_median exchange raw-client)"), on a helper thread" \
+  "$(ms "$(round_median exchange thread-client)"), curl $(ms "$(round_median exchange curl)")"
+echo "  tool / C client, main-thread lookup   = $(round_ratio exchange tool raw-client)   (target <= 1.10)"
+echo "  tool / C client, helper-thread lookup = $(round_ratio exchange tool thread-client)"
+echo "  helper thread / main thread (C)       = $(round_ratio exchange thread-client raw-client)"
+echo "  tool / curl                           = $(round_ratio exchange tool curl)   (target <= 0.20)"
+echo "  (threads the tool starts here: $(threads_started "$tool" abc))"
 report_before exchange
 echo
+
+# --- 1b. The lookup on the helper thread ---------------------------------------------------------
+# In the private mount namespace only: a hosts file of its own, the system's with one line added
+# that holds an address and no name. The C library skips such a line and still answers localhost
+# from the file; the tool reads nothing into it, so its lookup goes to the helper thread after
+# both files are read whole, as for a name that the hosts file does not hold.
+if [ "$inside" -eq 1 ]; then
+  { cat /etc/hosts; printf '192.0.2.7\n'; } >"$work/hosts"
+  mount --bind "$work/hosts" /etc/hosts
+  measure exchange-helper "$per_round" --answer small -- "${clients[@]}"
+  helper_threads=$(threads_started "$tool" abc)
+  umount /etc/hosts
+  echo "one exchange, the tool's lookup on its helper thread ($per_round runs per round):"
+  echo "  tool $(ms "$(round_median exchange-helper tool)"), C client main thread" \
+    "$(ms "$(round_median exchange-helper raw-client)"), helper thread" \
+    "$(ms "$(round_median exchange-helper thread-client)")"
+  echo "  tool / C client, helper-thread lookup = $(round_ratio exchange-helper tool thread-client)"
+  echo "  (threads the tool starts here: $helper_threads)"
+  report_before exchange-helper
+  echo
+fi
 
 # --- 2. 100 MB error bodies ----------------------------------------------------------------------
 for kind in mixed strings; do

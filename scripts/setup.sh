@@ -12,9 +12,10 @@ if [ "${1:-}" = --tool ]; then
 else
   # The tests and benchmarks.
   packages+=(libgtest-dev libbenchmark-dev)
-  # The Windows build and its tests: the cross compiler, static zlib for it, GoogleTest's sources
-  # (compiled with the cross compiler) and Wine to run the .exe without a display.
-  packages+=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev googletest wine64)
+  # The Windows build and its tests: the cross compiler (the win32 thread model: no POSIX threads
+  # layer linked), static zlib for it, GoogleTest's sources (compiled with the cross compiler) and
+  # Wine to run the .exe without a display.
+  packages+=(g++-mingw-w64-x86-64-win32 libz-mingw-w64-dev googletest wine64)
   # The package (packaging/windows/make_package.py), the checks of the .exe's resources and of
   # its console output (tests/windows/*.py), and signing it (osslsigncode; openssl reads the
   # certificate, and makes the tests' throwaway ones).

@@ -38,6 +38,20 @@ done
 mapfile -t loaders < <(grep -Eo '\b(LoadLibrary|LoadPackagedLibrary)\w*' <<<"$imports" | sort -u)
 [ "${loaders[*]}" = "${loader_functions[*]}" ] ||
   { echo "imports loader functions ${loaders[*]}, expected ${loader_functions[*]}" >&2; exit 1; }
+# Nor any of the calls that endpoint protection scores as process injection: suspending,
+# resuming, reading or setting a thread's context, opening another process, setting the system's
+# time. The tool makes none of them; a POSIX threads layer (winpthreads) brought them in, and the
+# toolchain's win32 thread model links none (cmake/mingw-w64-x86_64.cmake). The link map's check
+# of the components (make_package.py, below) stops the package if winpthreads is linked at all.
+forbidden_functions=(SuspendThread ResumeThread GetThreadContext SetThreadContext OpenProcess
+                     SetSystemTime)
+mapfile -t functions < <(awk '/^[[:space:]]*DLL Name:/ { in_dll = 1; next }
+  in_dll && NF >= 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print $3 }' <<<"$imports")
+[ ${#functions[@]} -gt 0 ] || { echo "no imported function found in $exe" >&2; exit 1; }
+for function in "${forbidden_functions[@]}"; do
+  ! printf '%s\n' "${functions[@]}" | grep -qFx "$function" ||
+    { echo "imports $function, which it must not" >&2; exit 1; }
+done
 
 # --- Its hardening, read back from the PE header and the symbols ---
 bash scripts/check-hardening.sh pe "$exe"

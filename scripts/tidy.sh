@@ -21,7 +21,7 @@ echo "--- Linux build ---"
 "${tidy[@]}" -p build/release "$sources" 2>&1 | quiet
 
 [ -f build/windows/compile_commands.json ] || cmake --preset windows >/dev/null
-cross=x86_64-w64-mingw32-g++-posix
+cross=x86_64-w64-mingw32-g++-win32
 gcc_own="$($cross -print-file-name=include)"
 windows_args=(-extra-arg=--target=x86_64-w64-mingw32)
 while read -r dir; do

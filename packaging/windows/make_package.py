@@ -54,8 +54,6 @@ COMPONENTS = [
                # the import libraries of the system DLLs that the .exe imports (the fixed list
                # of scripts/test-windows.sh)
                "libkernel32.a", "libws2_32.a")),
-    Component("winpthreads (POSIX threads for Windows)", "winpthreads", "MIT", None,
-              ("libwinpthread.a", "libpthread.a")),
     Component("zlib (gzip decompression)", "zlib", "Zlib", "zlib:zlib", ("libz.a",)),
     Component("GCC runtime library (libgcc, libssp)", "libgcc", GCC_RUNTIME_LICENCE, "gnu:gcc",
               ("libgcc.a", "libgcc_eh.a", "libssp.a", "libssp_nonshared.a", "crtbegin.o",

@@ -1,10 +1,6 @@
 #include "dial_race.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform.h"
@@ -97,11 +93,8 @@ class FamilyAttempt {
   std::string first_failure_;
 };
 
-// The resolver's outcome, shared with its thread.
+// The resolver's outcome, written by its helper thread and read once the thread has finished.
 struct Lookup {
-  std::mutex mutex;
-  std::condition_variable done_signal;
-  bool done = false;
   std::string failure;
   std::vector<DialAddress> addresses;
 };
@@ -181,47 +174,32 @@ Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& address
   }
 }
 
-bool StartDetachedThread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
-Error ResolveBounded(std::string_view host, DialClock::time_point deadline,
+Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupPlace place,
                      const LookupFunction& lookup, std::vector<DialAddress>& addresses,
-                     ThreadStarter start) {
-  auto shared = std::make_shared<Lookup>();
-  // The thread has its own copy of `lookup`: it may outlive this call.
-  const bool started = start([shared, lookup] {
-    std::vector<DialAddress> found;
-    std::string failure = lookup(found);
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->failure = std::move(failure);
-    shared->addresses = std::move(found);
-    shared->done = true;
-    shared->done_signal.notify_all();
-  });
-  if (!started) {
-    std::vector<DialAddress> found;
-    const std::string failure = lookup(found);
-    return LookupOutcome(host, failure, found, addresses);
+                     const HelperThread& helper) {
+  if (place == LookupPlace::kHelperThread) {
+    auto shared = std::make_shared<Lookup>();
+    // The thread has its own copy of `lookup`: it may outlive this call.
+    switch (helper([shared, lookup] { shared->failure = lookup(shared->addresses); }, deadline)) {
+      case HelperOutcome::kFinished:
+        return LookupOutcome(host, shared->failure, shared->addresses, addresses);
+      case HelperOutcome::kTimedOut:
+        return Error(LookupFailure(host, kDialTimeoutText));
+      case HelperOutcome::kNotStarted:
+        break;  // looked up here instead
+    }
   }
-
-  std::unique_lock<std::mutex> lock(shared->mutex);
-  if (!shared->done_signal.wait_until(lock, deadline, [&] { return shared->done; })) {
-    return Error(LookupFailure(host, kDialTimeoutText));
-  }
-  return LookupOutcome(host, shared->failure, shared->addresses, addresses);
+  std::vector<DialAddress> found;
+  const std::string failure = lookup(found);
+  return LookupOutcome(host, failure, found, addresses);
 }
 
-Error ResolveAndRace(DialSockets& sockets, std::string_view host, const LookupFunction& lookup,
-                     DialSockets::Handle& winner) {
+Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupPlace place,
+                     const LookupFunction& lookup, DialSockets::Handle& winner,
+                     const HelperThread& helper) {
   const DialClock::time_point deadline = sockets.Now() + kDialTimeout;
   std::vector<DialAddress> addresses;
-  if (Error e = ResolveBounded(host, deadline, lookup, addresses)) return e;
+  if (Error e = ResolveBounded(host, deadline, place, lookup, addresses, helper)) return e;
   return RaceFamilies(sockets, addresses, deadline, kOtherFamilyHeadStart, winner);
 }
 

@@ -1,8 +1,8 @@
 // The parts of connecting that are the same on every system: resolution bounded by the dial time
-// limit, and the race of the two address families (the first address's family first, the other
-// one after a head start, the first connection winning). The system's own calls sit behind
-// DialSockets and a lookup function; posix.cpp and windows.cpp supply them. Pure logic: testable
-// with a scripted DialSockets and its own clock.
+// limit where the lookup can wait, and the race of the two address families (the first address's
+// family first, the other one after a head start, the first connection winning). The system's own
+// calls sit behind DialSockets, a lookup function and a helper thread; posix.cpp and windows.cpp
+// supply them. Pure logic: testable with a scripted DialSockets and its own clock.
 #pragma once
 
 #include <array>
@@ -19,7 +19,20 @@
 
 namespace qrc::platform {
 
+#ifdef _WIN32
+// The dial's clock on Windows: the performance counter (windows.cpp). The C++ runtime's
+// steady_clock of the win32 thread model reads the wall clock, which setting the time moves.
+struct DialClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<DialClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+#else
 using DialClock = std::chrono::steady_clock;
+#endif
 
 // The dial's time limits, each tied to what it produces.
 inline constexpr auto kDialTimeout = std::chrono::seconds(30);  // -> "i/o timeout"
@@ -75,26 +88,40 @@ Error RaceFamilies(DialSockets& sockets, const std::vector<DialAddress>& address
                    DialClock::time_point deadline, DialClock::duration head_start,
                    DialSockets::Handle& winner);
 
-// The system's resolver, called on a thread of its own: fills `addresses`, or gives the text of
-// its failure (the part after "dial tcp: lookup <host>: ").
+// The system's resolver: fills `addresses`, or gives the text of its failure (the part after
+// "dial tcp: lookup <host>: ").
 using LookupFunction = std::function<std::string(std::vector<DialAddress>& addresses)>;
 
-// Starts `work` on a detached thread of its own; false when the system cannot start one.
-using ThreadStarter = bool (*)(std::function<void()> work);
-bool StartDetachedThread(std::function<void()> work);
+// Where a lookup runs: on the calling thread, when it cannot wait (the system answers it from
+// local files alone), or on a helper thread that the dial's time limit can abandon.
+enum class LookupPlace { kCallingThread, kHelperThread };
 
-// Runs `lookup` on a thread that `start` makes, so that a resolver that hangs is still bounded by
-// `deadline`; the thread owns its state and may outlive the call. When no thread can be started,
+// What became of work given to a helper thread.
+enum class HelperOutcome {
+  kFinished,    // it returned before the deadline; what it wrote is visible to the caller
+  kTimedOut,    // the deadline came first: the thread is abandoned and keeps what it owns
+  kNotStarted,  // the system could not start a thread; the work has not run
+};
+
+// Runs `work` on a helper thread of the system's own and waits for it until `deadline` (the
+// platform layer's: posix.cpp, windows.cpp). The thread owns `work` and may outlive the call.
+using HelperThread =
+    std::function<HelperOutcome(std::function<void()> work, DialClock::time_point deadline)>;
+HelperOutcome RunOnHelperThread(std::function<void()> work, DialClock::time_point deadline);
+
+// Runs `lookup` where `place` says: on the calling thread, or on a helper thread from `helper`,
+// so that a resolver that hangs is still bounded by `deadline`. When no thread can be started,
 // `lookup` runs on the calling thread instead, unbounded: a late answer beats none. Failures:
 // "dial tcp: lookup <host>: <text>", with "i/o timeout" at the deadline and "no such host" for an
 // empty answer.
-Error ResolveBounded(std::string_view host, DialClock::time_point deadline,
+Error ResolveBounded(std::string_view host, DialClock::time_point deadline, LookupPlace place,
                      const LookupFunction& lookup, std::vector<DialAddress>& addresses,
-                     ThreadStarter start = StartDetachedThread);
+                     const HelperThread& helper = RunOnHelperThread);
 
-// The whole dial but the system's own set-up: resolves `host` through `lookup` and races the
-// families, within kDialTimeout of now altogether.
-Error ResolveAndRace(DialSockets& sockets, std::string_view host, const LookupFunction& lookup,
-                     DialSockets::Handle& winner);
+// The whole dial but the system's own set-up: resolves `host` through `lookup` where `place` says
+// and races the families, within kDialTimeout of now altogether.
+Error ResolveAndRace(DialSockets& sockets, std::string_view host, LookupPlace place,
+                     const LookupFunction& lookup, DialSockets::Handle& winner,
+                     const HelperThread& helper = RunOnHelperThread);
 
 }  // namespace qrc::platform

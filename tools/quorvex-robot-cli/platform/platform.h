@@ -32,11 +32,13 @@ class Connection : public ByteReader {
 // Resolves `host` through the system's resolver and connects to `port`. With addresses of both
 // families, those of the first address's family are tried one after another; the other family
 // starts 300 ms later, or at once when the first family has failed. The first connection wins.
-// Resolution and all attempts together are bounded by 30 s: the resolver runs on a helper thread
-// that is abandoned at the limit (or on the calling thread, unbounded, when no thread can be
-// started). Keep-alive: 30 s idle, 30 s interval. On failure the text is the whole dial cause,
-// e.g. "dial tcp 127.0.0.1:12346: Connection refused", "dial tcp: lookup localhost: <resolver
-// message>", "dial tcp: lookup localhost: i/o timeout" or "dial tcp [::1]:12346: i/o timeout".
+// Resolution and all attempts together are bounded by 30 s: a lookup that can wait runs on a
+// helper thread that is abandoned at the limit (or on the calling thread, unbounded, when no
+// thread can be started); on POSIX one that cannot wait runs on the calling thread
+// (lookup_place.h). Keep-alive: 30 s idle, 30 s interval. On failure the text is the whole dial
+// cause, e.g. "dial tcp 127.0.0.1:12346: Connection refused", "dial tcp: lookup localhost:
+// <resolver message>", "dial tcp: lookup localhost: i/o timeout" or "dial tcp [::1]:12346: i/o
+// timeout".
 Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out);
 
 // What connects the exchange: Dial, or a stand-in with the same contract (a test's scripted

@@ -10,19 +10,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "dial_race.h"
+#include "lookup_place.h"
 #include "platform.h"
 #include "read_end.h"
 #include "resolved_addresses.h"
@@ -33,6 +41,9 @@ namespace {
 // Connection time limits, each tied to the outcome it produces.
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 30;
+// A file that the place of a lookup is decided from is read whole up to this size; a larger one
+// sends the lookup to the helper thread.
+constexpr std::size_t kMaxResolverFileBytes = 1 << 20;
 
 // strerror_r, as strerror may share one buffer between threads (the resolver runs on its own).
 // It comes in two forms: the GNU one returns the text, the POSIX one writes it into the buffer.
@@ -91,6 +102,32 @@ std::string LookupAddresses(const std::string& host, std::uint16_t port,
                                            service.c_str(), service, found);
   if (status == 0) return std::string();
   return status == EAI_SYSTEM ? SystemMessage(errno) : ::gai_strerror(status);
+}
+
+// A regular file's bytes (nothing that could block the reader: no FIFO, no device), or nothing
+// when it cannot be read or is larger than kMaxResolverFileBytes.
+std::optional<std::string> ReadSmallFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> bytes;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::size_t>(info.st_size) <= kMaxResolverFileBytes) {
+    bytes.emplace();
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || bytes->size() + static_cast<std::size_t>(n) > kMaxResolverFileBytes) {
+        bytes.reset();
+        break;
+      }
+      if (n == 0) break;
+      bytes->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return bytes;
 }
 
 void EnableKeepAlive(int fd) {
@@ -159,7 +196,36 @@ class PosixDialSockets final : public DialSockets {
   void Close(Handle handle) override { ::close(static_cast<int>(handle)); }
 };
 
+// Whether the helper thread has finished its work, shared with it.
+struct HelperDone {
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool done = false;
+};
+
 }  // namespace
+
+HelperOutcome RunOnHelperThread(std::function<void()> work, DialClock::time_point deadline) {
+  auto shared = std::make_shared<HelperDone>();
+  try {
+    std::thread([shared, work = std::move(work)] {
+      work();
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->done = true;
+      shared->signal.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return HelperOutcome::kNotStarted;
+  }
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  return shared->signal.wait_until(lock, deadline, [&] { return shared->done; })
+             ? HelperOutcome::kFinished
+             : HelperOutcome::kTimedOut;
+}
+
+SystemResolver TheSystemResolver() {
+  return SystemResolver{ReadSmallFile, LookupAddresses, RunOnHelperThread};
+}
 
 void PrepareProcess() {
   // A closed standard output or a reset connection must give an error value, never a signal.
@@ -191,12 +257,22 @@ void WriteOutputLine(std::string_view line) {
 }
 
 Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection>& out) {
+  return DialThrough(TheSystemResolver(), host, port, out);
+}
+
+Error DialThrough(const SystemResolver& resolver, std::string_view host, std::uint16_t port,
+                  std::unique_ptr<Connection>& out) {
   PosixDialSockets sockets;
   DialSockets::Handle winner = 0;
-  const auto lookup = [name = std::string(host), port](std::vector<DialAddress>& found) {
-    return LookupAddresses(name, port, found);
+  // A copy of everything it uses: on the helper thread, the lookup may outlive this call.
+  const auto lookup = [system_lookup = resolver.lookup, name = std::string(host),
+                       port](std::vector<DialAddress>& found) {
+    return system_lookup(name, port, found);
   };
-  if (Error e = ResolveAndRace(sockets, host, lookup, winner)) return e;
+  if (Error e = ResolveAndRace(sockets, host, PlaceOfLookup(host, resolver.read_file), lookup,
+                               winner, resolver.helper)) {
+    return e;
+  }
   const int fd = static_cast<int>(winner);
   // Back to blocking reads and writes: the exchange has no time limit once connected.
   const int flags = ::fcntl(fd, F_GETFL, 0);

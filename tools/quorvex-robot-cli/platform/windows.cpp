@@ -9,12 +9,16 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <process.h>
 // clang-format on
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../utf8.h"
@@ -279,7 +283,56 @@ void WriteConsoleText(HANDLE out, std::string_view text) {
   }
 }
 
+// The helper thread's start: runs the work it owns, then frees it.
+unsigned __stdcall RunHelperWork(void* parameter) {
+  const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(parameter));
+  (*work)();
+  return 0;
+}
+
+// The wait for `deadline` from now, in whole milliseconds rounded up (a wake-up just before it
+// would only time out early), within what a wait short of INFINITE can take.
+DWORD MillisecondsUntil(DialClock::time_point deadline) {
+  const auto left = deadline - DialClock::now();
+  if (left <= DialClock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  constexpr auto kLongest = static_cast<long long>(std::numeric_limits<DWORD>::max() - 1);
+  return static_cast<DWORD>(std::min<long long>(ms, kLongest));
+}
+
 }  // namespace
+
+DialClock::time_point DialClock::now() noexcept {
+  // Both calls always succeed from Windows XP on; the frequency is fixed at boot.
+  static const LONGLONG frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }();
+  LARGE_INTEGER counter;
+  ::QueryPerformanceCounter(&counter);
+  // Whole seconds and the rest apart, so that the product cannot overflow.
+  const LONGLONG seconds = counter.QuadPart / frequency;
+  const LONGLONG rest = counter.QuadPart % frequency;
+  return time_point(std::chrono::seconds(seconds) +
+                    std::chrono::nanoseconds(rest * 1000000000 / frequency));
+}
+
+// _beginthreadex rather than CreateThread: the thread calls the C runtime (allocation, the
+// resolver's strings). Waiting on the thread's handle tells that it has returned; the wait is
+// what makes its writes visible here, so no lock is needed.
+HelperOutcome RunOnHelperThread(std::function<void()> work, DialClock::time_point deadline) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(work));
+  const std::uintptr_t started =
+      ::_beginthreadex(nullptr, 0, RunHelperWork, owned.get(), 0, nullptr);
+  if (started == 0) return HelperOutcome::kNotStarted;
+  static_cast<void>(owned.release());  // the thread's now
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): _beginthreadex gives the thread's HANDLE so
+  const auto thread = reinterpret_cast<HANDLE>(started);
+  const DWORD waited = ::WaitForSingleObject(thread, MillisecondsUntil(deadline));
+  ::CloseHandle(thread);  // an abandoned thread runs on; the process's end ends it
+  return waited == WAIT_OBJECT_0 ? HelperOutcome::kFinished : HelperOutcome::kTimedOut;
+}
 
 void PrepareProcess() {
   // Windows raises no signal for a reset connection or a closed pipe; only Winsock needs starting.
@@ -331,7 +384,10 @@ Error Dial(std::string_view host, std::uint16_t port, std::unique_ptr<Connection
   const auto lookup = [name = std::string(host), port](std::vector<DialAddress>& found) {
     return LookupAddresses(name, port, found);
   };
-  if (Error e = ResolveAndRace(sockets, host, lookup, winner)) return e;
+  // Always on the helper thread: no local file tells here that a lookup cannot wait.
+  if (Error e = ResolveAndRace(sockets, host, LookupPlace::kHelperThread, lookup, winner)) {
+    return e;
+  }
   const auto socket = static_cast<SOCKET>(winner);
   // Back to blocking reads and writes: the exchange has no time limit once connected.
   (void)SetNonBlocking(socket, false);

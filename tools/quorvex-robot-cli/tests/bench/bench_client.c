@@ -2,11 +2,18 @@
  * here races address families or bounds the time: it is the least that an exchange takes. */
 #include "bench_client.h"
 
+#include <errno.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+/* The lookup's time limit on the helper thread. */
+#define LOOKUP_LIMIT_SECONDS 30
 
 size_t bench_request(char* out, size_t cap, const char* code, unsigned port) {
   char body[512];
@@ -27,15 +34,95 @@ size_t bench_request(char* out, size_t cap, const char* code, unsigned port) {
   return (size_t)len;
 }
 
-int bench_send_request(unsigned port, const char* request, size_t len) {
+/* One lookup, shared by the helper thread and the thread that waits for it; the last of the two
+ * to let go of it frees it. */
+struct lookup {
+  pthread_mutex_t mutex;
+  pthread_cond_t done_signal;
+  int done;
+  int users;
   char service[8];
-  snprintf(service, sizeof service, "%u", port);
+  int status;
+  struct addrinfo* list;
+};
+
+static int lookup_here(const char* service, struct addrinfo** list) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  return getaddrinfo("localhost", service, &hints, list);
+}
+
+static void let_go(struct lookup* l) {
+  pthread_mutex_lock(&l->mutex);
+  const int last = --l->users == 0;
+  pthread_mutex_unlock(&l->mutex);
+  if (!last) return;
+  if (l->list != NULL) freeaddrinfo(l->list);
+  pthread_cond_destroy(&l->done_signal);
+  pthread_mutex_destroy(&l->mutex);
+  free(l);
+}
+
+static void* lookup_thread(void* arg) {
+  struct lookup* l = arg;
   struct addrinfo* list = NULL;
-  const int status = getaddrinfo("localhost", service, &hints, &list);
+  const int status = lookup_here(l->service, &list);
+  pthread_mutex_lock(&l->mutex);
+  l->status = status;
+  l->list = list;
+  l->done = 1;
+  pthread_cond_signal(&l->done_signal);
+  pthread_mutex_unlock(&l->mutex);
+  let_go(l);
+  return NULL;
+}
+
+/* The lookup on a detached helper thread, waited for on the monotonic clock until the limit:
+ * getaddrinfo's status (EAI_AGAIN at the limit), its list moved to `list`. */
+static int lookup_on_helper(const char* service, struct addrinfo** list) {
+  struct lookup* l = calloc(1, sizeof *l);
+  if (l == NULL) return EAI_MEMORY;
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&l->done_signal, &attributes);
+  pthread_condattr_destroy(&attributes);
+  pthread_mutex_init(&l->mutex, NULL);
+  snprintf(l->service, sizeof l->service, "%s", service);
+  l->users = 2;
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, lookup_thread, l) != 0) {
+    l->users = 1;
+    let_go(l);
+    return lookup_here(service, list);
+  }
+  pthread_detach(thread);
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += LOOKUP_LIMIT_SECONDS;
+  int status = EAI_AGAIN;
+  pthread_mutex_lock(&l->mutex);
+  while (!l->done) {
+    if (pthread_cond_timedwait(&l->done_signal, &l->mutex, &deadline) == ETIMEDOUT) break;
+  }
+  if (l->done) {
+    status = l->status;
+    *list = l->list;
+    l->list = NULL;
+  }
+  pthread_mutex_unlock(&l->mutex);
+  let_go(l);
+  return status;
+}
+
+int bench_send_request(unsigned port, const char* request, size_t len, int lookup_on_thread) {
+  char service[8];
+  snprintf(service, sizeof service, "%u", port);
+  struct addrinfo* list = NULL;
+  const int status =
+      lookup_on_thread ? lookup_on_helper(service, &list) : lookup_here(service, &list);
   if (status != 0) {
     fprintf(stderr, "lookup localhost: %s\n", gai_strerror(status));
     return -1;

@@ -11,8 +11,9 @@
 size_t bench_request(char* out, size_t cap, const char* code, unsigned port);
 
 /* Resolves "localhost" through the system's resolver, connects to the first address that
- * accepts, and writes `len` bytes of `request`. Returns the connected socket, or -1 with a
- * message on standard error. */
-int bench_send_request(unsigned port, const char* request, size_t len);
+ * accepts, and writes `len` bytes of `request`. The lookup runs on the calling thread, or, with
+ * `lookup_on_thread`, on a helper thread waited for up to 30 s (abandoned then, as the tool's
+ * is). Returns the connected socket, or -1 with a message on standard error. */
+int bench_send_request(unsigned port, const char* request, size_t len, int lookup_on_thread);
 
 #endif /* QRC_BENCH_CLIENT_H_ */

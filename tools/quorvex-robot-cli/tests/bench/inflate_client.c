@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   }
   const unsigned port = (unsigned)strtoul(argv[1], NULL, 10);
   const size_t len = bench_request((char*)input, sizeof input, argc > 2 ? argv[2] : "abc", port);
-  const int fd = len == 0 ? -1 : bench_send_request(port, (const char*)input, len);
+  const int fd = len == 0 ? -1 : bench_send_request(port, (const char*)input, len, 0);
   if (fd < 0) return 1;
 
   /* The head ends at the first empty line; what follows it in the same reads is body. */

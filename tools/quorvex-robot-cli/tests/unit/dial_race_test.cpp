@@ -6,19 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+#include "test_thread.h"
 
 namespace qrc::platform {
 namespace {
@@ -306,31 +305,42 @@ TEST(DialRace, AFailedWaitNamesTheFirstAddress) {
   EXPECT_TRUE(sockets.OpenTexts().empty());
 }
 
-bool NoThreadToBeHad(std::function<void()>) { return false; }
+HelperOutcome NoThreadToBeHad(const std::function<void()>&, DialClock::time_point) {
+  return HelperOutcome::kNotStarted;
+}
 
-// The same texts whether the lookup runs on the helper thread or, when no thread can be started,
-// on the caller's.
-TEST(DialResolve, GivesTheAddressesOrTheLookupFailure) {
-  using Resolve = std::function<Error(std::string_view, LookupFunction, std::vector<DialAddress>&)>;
-  const std::pair<const char*, Resolve> resolvers[] = {
-      {"helper thread",
-       [](std::string_view host, LookupFunction lookup, std::vector<DialAddress>& found) {
-         return ResolveBounded(host, DialClock::now() + kDialTimeout, std::move(lookup), found);
-       }},
-      {"no thread can be started",
-       [](std::string_view host, LookupFunction lookup, std::vector<DialAddress>& found) {
-         const auto caller = std::this_thread::get_id();
-         return ResolveBounded(
-             host, DialClock::now() + kDialTimeout,
-             [caller, lookup](std::vector<DialAddress>& out) {
-               EXPECT_EQ(std::this_thread::get_id(), caller) << "ran on another thread";
-               return lookup(out);
-             },
-             found, NoThreadToBeHad);
-       }},
+// The same texts wherever the lookup runs: on the helper thread, on the calling thread when it
+// cannot wait, and on the calling thread when no thread can be started.
+TEST(DialResolve, GivesTheAddressesOrTheLookupFailureWhereverItRuns) {
+  struct Place {
+    const char* name;
+    LookupPlace place;
+    HelperThread helper;
+    bool on_caller;
   };
-  for (const auto& [name, resolve] : resolvers) {
-    SCOPED_TRACE(name);
+  const Place places[] = {
+      {"helper thread", LookupPlace::kHelperThread, RunOnHelperThread, false},
+      {"calling thread", LookupPlace::kCallingThread,
+       [](const std::function<void()>&, DialClock::time_point) {
+         ADD_FAILURE() << "a lookup that cannot wait was given to a helper thread";
+         return HelperOutcome::kNotStarted;
+       },
+       true},
+      {"no thread can be started", LookupPlace::kHelperThread, NoThreadToBeHad, true},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    const testing::ThreadId caller = testing::CurrentThreadId();
+    const auto resolve = [&](std::string_view host, LookupFunction lookup,
+                             std::vector<DialAddress>& found) {
+      return ResolveBounded(
+          host, DialClock::now() + kDialTimeout, p.place,
+          [caller, on_caller = p.on_caller, lookup](std::vector<DialAddress>& out) {
+            EXPECT_EQ(testing::CurrentThreadId() == caller, on_caller) << "looked up elsewhere";
+            return lookup(out);
+          },
+          found, p.helper);
+    };
     std::vector<DialAddress> found;
     EXPECT_FALSE(resolve(
         "localhost",
@@ -358,27 +368,43 @@ TEST(DialResolve, GivesTheAddressesOrTheLookupFailure) {
   }
 }
 
+// The system's helper thread, given a lookup that does not answer: the call gives up at the
+// deadline, and the thread, let go afterwards, finishes on state of its own.
 TEST(DialResolve, AResolverThatHangsIsCutOffAtTheDeadline) {
-  // The lookup waits until the test lets it go, after the call has given up on it.
-  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto released = std::make_shared<bool>(false);
+  auto gate = std::make_shared<testing::TestGate>();
   std::vector<DialAddress> found;
   const Error e = ResolveBounded(
-      "slow.example", DialClock::now() + milliseconds(50),
-      [gate, released](std::vector<DialAddress>& out) {
-        std::unique_lock<std::mutex> lock(gate->first);
-        gate->second.wait(lock, [&] { return *released; });
+      "slow.example", DialClock::now() + milliseconds(50), LookupPlace::kHelperThread,
+      [gate](std::vector<DialAddress>& out) {
+        gate->Wait();
         out.push_back(Address(kV4, "192.0.2.1:80"));
         return std::string();
       },
       found);
   EXPECT_EQ(e.text(), "dial tcp: lookup slow.example: i/o timeout");
   EXPECT_TRUE(found.empty());
-  {
-    std::lock_guard<std::mutex> lock(gate->first);
-    *released = true;
-  }
-  gate->second.notify_all();
+  gate->Open();
+}
+
+// The whole dial's bound, on the sockets' clock: the helper thread is waited for until
+// kDialTimeout after the dial starts, and a lookup still going then ends the dial with the
+// time-out text, no socket started.
+TEST(DialResolve, TheLookupIsBoundedByTheDialsTimeLimit) {
+  ScriptedSockets sockets({});
+  const DialClock::time_point start = sockets.Now();
+  std::optional<DialClock::time_point> waited_until;
+  DialSockets::Handle winner = 0;
+  const Error e = ResolveAndRace(
+      sockets, "nowhere.example", LookupPlace::kHelperThread,
+      [](std::vector<DialAddress>&) { return std::string("never asked"); }, winner,
+      [&](const std::function<void()>&, DialClock::time_point deadline) {
+        waited_until = deadline;
+        return HelperOutcome::kTimedOut;
+      });
+  EXPECT_EQ(e.text(), "dial tcp: lookup nowhere.example: i/o timeout");
+  ASSERT_TRUE(waited_until);
+  EXPECT_EQ(*waited_until - start, kDialTimeout);
+  EXPECT_TRUE(sockets.starts().empty());
 }
 
 }  // namespace

@@ -27,11 +27,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/wide_text.h"
+#include "test_thread.h"
 
 namespace qrc::platform {
 namespace {
@@ -244,14 +244,15 @@ TEST_F(PlatformConnection, ResetGivesTheSystemsMessageEveryTime) {
   ASSERT_FALSE(connection_->WriteAll(request.data(), request.size()));
   ASSERT_EQ(ReceiveText(peer_, request.size()), request);
   // The reset comes while the read waits, as when a service breaks off mid-answer.
-  std::thread resetter([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Reset(peer_);
-  });
-
   Error error;
-  EXPECT_EQ(ReadToEnd(*connection_, error), "");
-  resetter.join();
+  {
+    const testing::TestThread resetter([this] {
+      testing::PauseFor(std::chrono::milliseconds(100));
+      Reset(peer_);
+    });
+    ASSERT_TRUE(resetter.started());
+    EXPECT_EQ(ReadToEnd(*connection_, error), "");
+  }
   if (!error && RunsUnderWine()) GTEST_SKIP() << "Wine reported the reset as the end of the stream";
   ASSERT_TRUE(error);
   EXPECT_TRUE(IsOneOf(error.text(), "", kResetTexts));

@@ -130,13 +130,12 @@ class PackagedExeTest(unittest.TestCase):
 
     def test_notices_name_each_component_with_its_version_and_terms(self):
         text = (Path(self.unpacked.name) / self.top / "NOTICES.txt").read_text(encoding="utf-8")
-        for component in ("mingw-w64 runtime", "winpthreads", "zlib", "GCC runtime library",
-                          "GNU C++ library"):
-            with self.subTest(component):
-                self.assertRegex(text, rf"(?m)^- {re.escape(component)}.* \d+\.\d+\.\d+$")
+        # Exactly these: no POSIX threads layer is linked (the win32 thread model).
+        listed = re.findall(r"(?m)^- (.*) \d+\.\d+\.\d+$", text)
+        self.assertEqual([name.split(" (")[0] for name in listed],
+                         ["mingw-w64 runtime", "zlib", "GCC runtime library", "GNU C++ library"])
         # The texts that the licences ask to travel with the binary.
-        for terms in ("mingw-w64-libraries/winpthreads/", "Jean-loup Gailly",
-                      "GCC RUNTIME LIBRARY EXCEPTION"):
+        for terms in ("Jean-loup Gailly", "GCC RUNTIME LIBRARY EXCEPTION"):
             with self.subTest(terms):
                 self.assertIn(terms, text)
 

@@ -43,8 +43,8 @@ SOURCE_DIR = console.SOURCE_DIR
 BUILD_DIR = console.BUILD_DIR
 WINE = "/usr/lib/wine/wine64"
 # The toolchain of cmake/mingw-w64-x86_64.cmake.
-CC = "x86_64-w64-mingw32-gcc-posix"
-CXX = "x86_64-w64-mingw32-g++-posix"
+CC = "x86_64-w64-mingw32-gcc-win32"
+CXX = "x86_64-w64-mingw32-g++-win32"
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 START_CODE = SOURCE_DIR / "tools/quorvex-robot-cli/platform/windows_start.cpp"
 EXE_NAME = "QuorvexRobotCli.exe"

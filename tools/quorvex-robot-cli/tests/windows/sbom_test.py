@@ -148,7 +148,9 @@ class SbomTest(unittest.TestCase):
     def test_names_the_components_and_versions_of_the_notices(self):
         listed = [(c["description"], c["version"]) for c in self.exe_component()["components"]]
         self.assertEqual(listed, notices_components(self.notices))
-        self.assertEqual(len(listed), 5, self.notices)
+        # The components the link map proves (make_package.py): no POSIX threads layer among them.
+        self.assertEqual([c["name"] for c in self.exe_component()["components"]],
+                         ["mingw-w64-crt", "zlib", "libgcc", "libstdc++"], self.notices)
         (depends_on,) = [d["dependsOn"] for d in self.bom["dependencies"]
                          if d["ref"] == self.exe_component()["bom-ref"]]
         self.assertEqual(depends_on, [c["bom-ref"] for c in self.exe_component()["components"]])
@@ -177,7 +179,7 @@ class SbomTest(unittest.TestCase):
             ("field the format lacks", lambda bom: bom["metadata"].update(built_on="debian"),
              "Additional properties are not allowed"),
             ("purl of a distribution", lambda bom: gcc_library(bom).update(
-                purl="pkg:deb/debian/gcc-mingw-w64-x86-64-posix@12.2.0-14"), "is not pkg:generic/"),
+                purl="pkg:deb/debian/gcc-mingw-w64-x86-64-win32@12.2.0-14"), "is not pkg:generic/"),
             ("CPE of another version", lambda bom: gcc_library(bom).update(
                 cpe="cpe:2.3:a:gnu:gcc:11.0.0:*:*:*:*:*:*:*"), "is not of version"),
             ("dependency on no component",
@@ -209,7 +211,7 @@ class LinkCheckTest(unittest.TestCase):
         return run([sys.executable, str(SOURCE_DIR / "packaging/windows/make_package.py"),
                     "--exe", str(BUILD_DIR / "tools/quorvex-robot-cli" / EXE_NAME),
                     "--strip", "x86_64-w64-mingw32-strip",
-                    "--compiler", "x86_64-w64-mingw32-g++-posix",
+                    "--compiler", "x86_64-w64-mingw32-g++-win32",
                     "--link-map", str(link_map), "--version", "9.8.7",
                     "--readme", str(SOURCE_DIR / "packaging/windows/README.txt"),
                     "--name", "QuorvexRobotCli-test-win64",
@@ -224,7 +226,7 @@ class LinkCheckTest(unittest.TestCase):
         self.assertTrue((output / "QuorvexRobotCli-9.8.7.cdx.json").is_file())
 
     def test_a_table_that_differs_from_the_link_stops_the_package(self):
-        quadmath = run(["x86_64-w64-mingw32-g++-posix", "-print-file-name=libquadmath.a"])
+        quadmath = run(["x86_64-w64-mingw32-g++-win32", "-print-file-name=libquadmath.a"])
         members = "Archive member included to satisfy reference by file (symbol)\n\n"
         self.assertIn(members, self.map)
         stray = self.dir / "stray.a"
@@ -233,7 +235,7 @@ class LinkCheckTest(unittest.TestCase):
             ("a library of a component's package that no component claims",
              self.map.replace(members, f"{members}{quadmath.stdout.strip()}(quadmath.o)\n"
                                        "                              x.o (sym)\n"),
-             "libquadmath.a (Debian package gcc-mingw-w64-x86-64-posix), which no component"),
+             "libquadmath.a (Debian package gcc-mingw-w64-x86-64-win32), which no component"),
             ("a library of no Debian package",
              self.map.replace(members, f"{members}{stray}(stray.o)\n"),
              "no Debian package owns"),

@@ -68,7 +68,7 @@ class SigningTest(unittest.TestCase):
         done = run([sys.executable, str(SOURCE_DIR / "packaging/windows/make_package.py"),
                     "--exe", str(BUILD_DIR / "tools/quorvex-robot-cli" / EXE_NAME),
                     "--strip", "x86_64-w64-mingw32-strip",
-                    "--compiler", "x86_64-w64-mingw32-g++-posix",
+                    "--compiler", "x86_64-w64-mingw32-g++-win32",
                     "--link-map", str(BUILD_DIR / "tools/quorvex-robot-cli/QuorvexRobotCli.map"),
                     "--readme", str(SOURCE_DIR / "packaging/windows/README.txt"),
                     "--name", NAME, "--msi-name", MSI_NAME, "--version", VERSION,
