@@ -1,6 +1,6 @@
 # Cross-compiling for Windows x86-64 with the mingw-w64 g++ (posix thread model) on Linux.
 # Every executable is linked -static, so the C++ runtime, libgcc, winpthread and zlib are inside
-# the .exe and it imports nothing but the system's DLLs. The tests run under Wine (wine-run.sh).
+# the .exe and it imports nothing but the system's DLLs. The tests run under Wine (scripts/wine.sh).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -21,4 +21,4 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test executables run through Wine; the wrapper sets the prefix and silences Wine's own output.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine.sh)
