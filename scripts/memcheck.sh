@@ -11,7 +11,7 @@ bash scripts/setup.sh
 
 build="$root/build/memcheck"
 cmake --preset memcheck >/dev/null
-cmake --build --preset memcheck
+cmake --build --preset memcheck --parallel "$(nproc)"
 
 tests="$build/tools/quorvex-robot-cli/tests"
 work="$(mktemp -d "${TMPDIR:-/tmp}/qrc-memcheck.XXXXXX")"
