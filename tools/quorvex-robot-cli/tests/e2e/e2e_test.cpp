@@ -149,13 +149,19 @@ INSTANTIATE_TEST_SUITE_P(ByteByByte, Table, ::testing::ValuesIn(Cases(Delivery::
 // --- Runs that the table cannot express ----------------------------------------------------------
 
 // A service that reads the request and never answers keeps the tool waiting: there is no time
-// limit on the answer.
+// limit on the answer. The three seconds count from the whole request's arrival: a tool that
+// valgrind starts on a busy machine can take longer than that to send it.
 TEST(NeverAnswered, ToolKeepsWaiting) {
   ScriptedService service;
   std::string error;
   ASSERT_TRUE(service.Start({{.steps = {Hang()}}}, Delivery::kWhole, error)) << error;
   ToolProcess tool;
   ASSERT_TRUE(tool.Start(kTool, {.args = {"abc"}}, error)) << error;
+  const std::string request = exchange::Post(exchange::kAbcBody);
+  for (const auto give_up = Clock::now() + seconds(30);
+       service.requests() != std::vector<std::string>{request} && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
 
   EXPECT_FALSE(tool.Wait(Clock::now() + seconds(3))) << "ended while the connection was open";
   tool.Kill();
@@ -163,7 +169,7 @@ TEST(NeverAnswered, ToolKeepsWaiting) {
   EXPECT_EQ(tool.outcome().out, "");
   std::vector<std::string> requests = service.requests();
   ASSERT_EQ(requests.size(), 1u) << service.notes();
-  EXPECT_EQ(requests[0], exchange::Post(exchange::kAbcBody));
+  EXPECT_EQ(requests[0], request);
 }
 
 // A standard output that cannot be written changes nothing: no death by SIGPIPE, nothing on
