@@ -72,7 +72,7 @@ slots=$(($(nproc) / 2))
 [ "$slots" -ge 1 ] || slots=1
 echo "test: ${#all[@]} passes, at most $slots at once; each one's output in $logs/<pass>.log"
 
-declare -A state started took pid_pass
+declare -A state started took pid
 running=0
 first_failed=
 begin=$SECONDS
@@ -83,25 +83,35 @@ while :; do
     [ -z "${state[$pass]:-}" ] && [ "$running" -lt "$slots" ] || continue
     dep="${after[$pass]:-}"
     [ -z "$dep" ] || [ "${state[$dep]:-}" = passed ] || [ "${state[$dep]:-}" = failed ] || continue
-    in_namespace "$pass" </dev/null >"$logs/$pass.log" 2>&1 &
-    pid_pass[$!]=$pass
+    # Its exit status goes to a file that the loop below looks for each second: bash's wait -n
+    # misses a job that ended before the next one was started.
+    (
+      rc=0
+      in_namespace "$pass" </dev/null >"$logs/$pass.log" 2>&1 || rc=$?
+      echo "$rc" >"$logs/.$pass.status.new"
+      mv "$logs/.$pass.status.new" "$logs/.$pass.status"
+    ) &
+    pid[$pass]=$!
     state[$pass]=running
     started[$pass]=$SECONDS
     running=$((running + 1))
     echo "test: $pass started"
   done
   [ "$running" -gt 0 ] || break
-  rc=0
-  wait -n -p done_pid || rc=$?
-  pass="${pid_pass[$done_pid]}"
-  running=$((running - 1))
-  took[$pass]=$((SECONDS - started[$pass]))
-  state[$pass]=passed
-  if [ "$rc" -ne 0 ]; then
-    state[$pass]=failed
-    [ -n "$first_failed" ] || first_failed=$pass
-  fi
-  echo "test: $(line "$pass")"
+  sleep 1
+  for pass in "${all[@]}"; do
+    [ "${state[$pass]:-}" = running ] && [ -f "$logs/.$pass.status" ] || continue
+    wait "${pid[$pass]}" || true
+    running=$((running - 1))
+    took[$pass]=$((SECONDS - started[$pass]))
+    state[$pass]=passed
+    if [ "$(cat "$logs/.$pass.status")" != 0 ]; then
+      state[$pass]=failed
+      [ -n "$first_failed" ] || first_failed=$pass
+    fi
+    rm "$logs/.$pass.status"
+    echo "test: $(line "$pass")"
+  done
 done
 
 echo "=== all passes, $((SECONDS - begin)) s in all ==="

@@ -11,7 +11,7 @@ start=$SECONDS
 
 sources='/tools/quorvex-robot-cli/([^/]*|platform/[^/]*)\.cpp$'
 headers='/tools/quorvex-robot-cli/(platform/)?[^/]*\.h$'
-tidy=(run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -quiet -j 4 -header-filter "$headers")
+tidy=(run-clang-tidy-14 -clang-tidy-binary clang-tidy-14 -quiet -j "$(nproc)" -header-filter "$headers")
 
 # clang-tidy's own notes ("N warnings generated", "Suppressed ...") are left out; findings stay.
 quiet() { grep -vE '^([0-9]+ warnings? (and [0-9]+ errors? )?generated\.|Suppressed [0-9]+ warnings|Use -header-filter=|clang-tidy-14 .* -p=)' || true; }
