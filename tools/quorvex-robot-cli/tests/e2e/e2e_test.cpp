@@ -42,8 +42,10 @@ using std::chrono::seconds;
 // The built binary, or the launcher command of QRC_TOOL_COMMAND (see tool_process.h).
 const std::vector<std::string> kTool = ToolCommand(QRC_TOOL_PATH);
 
-// Long enough for any run that should end by itself; a run still going then is a failure.
-constexpr milliseconds kRunLimit = seconds(10);
+// Long enough for any run that should end by itself; a run still going then is a failure. A tool
+// that a memory checker starts (QRC_TOOL_SLOW, set by memcheck.sh) takes seconds to start and far
+// longer for each byte read, more so on a busy machine: it has a bound of its own.
+const milliseconds kRunLimit = std::getenv("QRC_TOOL_SLOW") != nullptr ? seconds(120) : seconds(10);
 
 // Wine now and then fails to start a program: it ends at once with status 1, having printed
 // nothing and connected nowhere. The tool itself ends with status 0 whatever happens, so such a
