@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the "fuzz" preset: clang, ASan + UBSan) and runs them side by side
 # (as many at once as there are cores), each for a bounded time on a copy of its seed corpus in a
-# temporary directory, so that no generated input lands in the repository. Fails when any target reports a crash, leak, time-out or memory overrun, and then
-# keeps the run directory and prints the input. A slow or timed-out input counts only when it is
-# as slow again run alone: on a shared machine a stall of the whole process can make any input
-# look slow. Usage: scripts/fuzz.sh [seconds] [target...]
+# temporary directory, so that no generated input lands in the repository. Fails when any target
+# reports a crash, leak, time-out or memory overrun, and then keeps the run directory and prints
+# the input. A slow or timed-out input counts only when it is as slow again run alone: on a shared
+# machine a stall of the whole process can make any input look slow.
+# Usage: scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"

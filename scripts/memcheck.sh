@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tool and its tests in build/memcheck (Debug, no sanitizers) and runs them under
-# valgrind's memcheck: each unit test binary as a whole, and the end-to-end suite with every start
-# of the tool started under valgrind (through QRC_TOOL_COMMAND), all side by side. Fails on any memory error and on
-# any definite or indirect leak; valgrind's reports go to log files, never to the tool's stderr.
+# valgrind's memcheck, all side by side: each unit test binary as a whole, and the end-to-end suite
+# with every start of the tool started under valgrind (through QRC_TOOL_COMMAND). Fails on any
+# memory error and on any definite or indirect leak; valgrind's reports go to log files, never to
+# the tool's stderr. Needs root: the end-to-end shards run in network namespaces (unshare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"

@@ -6,7 +6,8 @@
 # version information and manifest, the package's content, the SBOM beside it, the line on a
 # console, no planted DLL loaded) and the MSI as Wine's msiexec installs, upgrades and removes it.
 # The end-to-end suite is the Linux build's (its harness is POSIX code), pointed at the .exe;
-# QRC_HOST_BUILD_DIR names that build (default build/release).
+# QRC_HOST_BUILD_DIR names that build (default build/release; configured with the release preset
+# when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -49,9 +50,7 @@ wine_session_start
 ctest --preset windows
 
 # --- End-to-end: the Linux suite starts the .exe through Wine ---
-if [ -z "${QRC_HOST_BUILD_DIR:-}" ]; then
-  [ -f "$host_build/build.ninja" ] || cmake --preset release
-fi
+[ -f "$host_build/build.ninja" ] || cmake --preset release -B "$host_build"
 cmake --build "$host_build" -j "$(nproc)" --target e2e_tests
 wine_e2e "$host_build/tools/quorvex-robot-cli/tests/e2e_tests" "$exe"
 

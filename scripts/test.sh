@@ -10,11 +10,12 @@
 # The passes run side by side, at most one for every two cores (nproc; at least one), each in a
 # network namespace of its own with only loopback up: the end-to-end tests listen on a fixed port,
 # and a Wine server's sockets live in the namespace it was started in. Passes that share a build
-# folder or a Wine prefix wait for one another: "windows" starts when "release" has ended (it builds
-# the release build's end-to-end suite); "both-families" and "tidy" when "windows" has ended (they
-# build or read both builds, and "both-families" uses the Windows pass's Wine prefix). Each pass
-# writes its output to build/test-logs/<pass>.log and gets one line as it ends, with its time and
-# result; at the end come the lines of all passes, then the log of the first pass to fail, whole. The exit status is non-zero when any pass failed.
+# folder or a Wine prefix wait for one another: "both-families" starts when "release" and "windows"
+# have ended (it builds in both their build folders, and uses the Windows pass's Wine prefix). The
+# others have build folders of their own ("windows" builds its end-to-end suite, the Linux
+# build's, in build/windows-host). Each pass writes its output to build/test-logs/<pass>.log and
+# gets one line as it ends, with its time and result; at the end come the lines of all passes,
+# then the log of the first pass to fail, whole. The exit status is non-zero when any pass failed.
 #
 # The end-to-end tests start their own loopback service inside the test process and stop it when
 # they end. Arguments name passes to run alone, one after another, each still in its own network
@@ -23,7 +24,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all=(release asan windows both-families fuzz memcheck tidy)
-declare -A after=([windows]=release [both-families]=windows [tidy]=windows)
+# The order they start in when side by side, the longest first, and what each waits for.
+order=(windows memcheck asan release tidy fuzz both-families)
+declare -A after=([both-families]="release windows")
 
 run_pass() {
   case "$1" in
@@ -32,7 +35,8 @@ run_pass() {
       bash scripts/check-hardening.sh elf build/release/tools/quorvex-robot-cli/QuorvexRobotCli
       ;;
     asan) cmake --workflow --preset asan ;;
-    windows) bash scripts/test-windows.sh ;;
+    # Its end-to-end suite from a Linux build of its own: the release pass builds build/release.
+    windows) QRC_HOST_BUILD_DIR=build/windows-host bash scripts/test-windows.sh ;;
     both-families) bash scripts/test-both-families.sh ;;
     fuzz) bash scripts/fuzz.sh 60 ;;
     memcheck) bash scripts/memcheck.sh ;;
@@ -79,10 +83,13 @@ begin=$SECONDS
 line() { printf '%-14s %-7s %5d s\n' "$1" "${state[$1]}" "${took[$1]}"; }
 
 while :; do
-  for pass in "${all[@]}"; do
+  for pass in "${order[@]}"; do
     [ -z "${state[$pass]:-}" ] && [ "$running" -lt "$slots" ] || continue
-    dep="${after[$pass]:-}"
-    [ -z "$dep" ] || [ "${state[$dep]:-}" = passed ] || [ "${state[$dep]:-}" = failed ] || continue
+    waits=0
+    for dep in ${after[$pass]:-}; do
+      [ "${state[$dep]:-}" = passed ] || [ "${state[$dep]:-}" = failed ] || waits=1
+    done
+    [ "$waits" -eq 0 ] || continue
     # Its exit status goes to a file that the loop below looks for each second: bash's wait -n
     # misses a job that ended before the next one was started.
     (
