@@ -2,7 +2,7 @@
 # the C++ runtime's own locks are the system's, and no POSIX threads layer (winpthreads) is linked;
 # the tool's one thread is the system's too (platform/windows.cpp). Every executable is linked
 # -static, so the C++ runtime, libgcc and zlib are inside the .exe and it imports nothing but the
-# system's DLLs. The tests run under Wine (wine-run.sh).
+# system's DLLs. The tests run under Wine (scripts/wine.sh).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -23,4 +23,4 @@ set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Test executables run through Wine; the wrapper sets the prefix and silences Wine's own output.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine.sh)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Windows .exe and its packages twice, from two copies of the source in two folders,
-# one after the other, and fails unless both give the same bytes: the unstripped .exe of the
+# side by side, and fails unless both give the same bytes: the unstripped .exe of the
 # build tree, the ZIP (with the stripped .exe inside), the MSI and the SBOM beside them. Tool
 # only, no tests: build/repro-a is built from this tree, build/repro-b from a copy of it at
 # build/repro-b/src. No signing certificate is used. Prints the SHA-256 of each. Arguments are passed to both configure steps
@@ -22,10 +22,14 @@ build() {  # source folder, build folder
   cmake -S "$1" -B "$2" -G Ninja --toolchain "$(realpath "$1")/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DQRC_BUILD_TESTS=OFF -DQRC_BUILD_BENCHMARKS=OFF "${configure[@]}" \
     >/dev/null
-  cmake --build "$2" -j 2 --target qrc_package >/dev/null
+  cmake --build "$2" -j "$(nproc)" --target qrc_package >/dev/null
 }
-build . build/repro-a
-build build/repro-b/src build/repro-b/build
+build . build/repro-a &
+first=$!
+build build/repro-b/src build/repro-b/build &
+second=$!
+wait "$first"
+wait "$second"
 
 exe=tools/quorvex-robot-cli/QuorvexRobotCli.exe
 version=$(sed -n 's/^QRC_VERSION:STRING=//p' build/repro-a/CMakeCache.txt)

@@ -40,7 +40,7 @@ run ctest --test-dir "$linux" -j 4 --timeout 600 --output-on-failure
 
 # The Wine prefix lives outside both build folders: its z: drive is the whole file system, which
 # gcovr would otherwise search for counts.
-source scripts/wine-session.sh
+source scripts/wine.sh
 export WINEPREFIX="$PWD/build/coverage-wine-prefix"
 wine_session_start
 echo "--- Windows build under Wine: unit tests, end-to-end suite ---"

@@ -20,11 +20,9 @@ else
   # its console output (tests/windows/*.py), and signing it (osslsigncode; openssl reads the
   # certificate, and makes the tests' throwaway ones).
   packages+=(python3 osslsigncode openssl)
-  # The SBOM's check: CycloneDX's JSON schema comes from npm at test time (test-windows.sh), and
-  # python3-jsonschema checks the SBOM against it. An npm that is already there (one built into
-  # another build of Node.js) serves, and Debian's npm package would conflict with it.
+  # The SBOM's check: python3-jsonschema checks it against CycloneDX's JSON schema, which the
+  # repository keeps (tools/quorvex-robot-cli/tests/data/cyclonedx-schema).
   packages+=(python3-jsonschema)
-  command -v npm >/dev/null || packages+=(npm)
   # The MSI (packaging/windows/make_msi.py): wixl builds it, msitools' msibuild adds the PATH
   # entry and msiinfo reads it back, libmsi through python3-gi sets its summary information.
   packages+=(wixl msitools gir1.2-libmsi-1.0 python3-gi)

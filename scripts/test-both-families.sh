@@ -3,9 +3,10 @@
 # does; a stock Debian's hosts file says the same). In a private network namespace (unshare; needs
 # root) whose only interface is loopback, and, where this machine's localhost is not so already, a
 # private mount namespace whose /etc/hosts says so, it runs the platform tests and the end-to-end
-# suite against the Linux binary, then both against the .exe under Wine, with a Wine server
-# started inside the namespace (Wine's sockets are its server's: one of the same prefix running
-# outside would carry every connection out of the namespace).
+# suite against the Linux binary and, side by side in namespaces of the same kind, both against the
+# .exe under Wine, with a Wine server started inside that namespace (Wine's sockets are its
+# server's: one of the same prefix running outside would carry every connection out of the
+# namespace). The two halves' output comes after both have ended, the Linux build's first.
 # QRC_LOCALHOST_BOTH_FAMILIES=1 makes the tests that need both families fail instead of skipping
 # where localhost does not resolve so. Builds what is missing of the release and windows builds
 # first, outside the namespace.
@@ -23,28 +24,42 @@ if [ "${1:-}" != --inside ]; then
   cmake --build --preset release --target e2e_tests platform_tests
   [ -f build/windows/build.ninja ] || cmake --preset windows
   cmake --build --preset windows --target QuorvexRobotCli platform_tests
-  if [ "$(localhost_order)" = "$users_order" ]; then
-    # As users have it already (a chroot, say, cannot make its root private to a mount namespace).
-    exec unshare --net -- bash "$PWD/scripts/test-both-families.sh" --inside
-  fi
-  exec unshare --mount --net -- bash "$PWD/scripts/test-both-families.sh" --inside --hosts
+  # As users have it already, no hosts file of our own (a chroot, say, cannot make its root
+  # private to a mount namespace).
+  namespaces=(--mount --net)
+  hosts=(--hosts)
+  [ "$(localhost_order)" != "$users_order" ] || { namespaces=(--net); hosts=(); }
+  out="$(mktemp -d "${TMPDIR:-/tmp}/qrc-both-families.XXXXXX")"
+  pids=()
+  for half in linux windows; do
+    unshare "${namespaces[@]}" -- bash "$PWD/scripts/test-both-families.sh" --inside "$half" \
+      "${hosts[@]}" >"$out/$half" 2>&1 &
+    pids+=($!)
+  done
+  status=0
+  for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+  cat "$out/linux" "$out/windows"
+  rm -rf "$out"
+  echo "both-families pass: $((SECONDS - start)) s"
+  exit $status
 fi
 
 # --- Inside the namespace: localhost is ::1, then 127.0.0.1; loopback up, nothing else ---
-[ "${2:-}" != --hosts ] || use_users_hosts
+[ "${3:-}" != --hosts ] || use_users_hosts
 ip link set lo up
 order="$(localhost_order)"
 echo "localhost resolves to: $order"
 [ "$order" = "$users_order" ] || { echo "localhost is not ::1, then 127.0.0.1 here" >&2; exit 1; }
 export QRC_LOCALHOST_BOTH_FAMILIES=1
 
-echo "--- Linux build ---"
-"$tests_linux/platform_tests" --gtest_brief=1
-timeout 1200 "$tests_linux/e2e_tests" --gtest_brief=1
-
-echo "--- Windows build under Wine ---"
-source scripts/wine-session.sh
-wine_session_start
-timeout 300 "$wine" "$tests_windows/platform_tests.exe" --gtest_brief=1
-wine_e2e "$tests_linux/e2e_tests" "$exe"
-echo "both-families pass: $((SECONDS - start)) s"
+if [ "$2" = linux ]; then
+  echo "--- Linux build ---"
+  "$tests_linux/platform_tests" --gtest_brief=1
+  timeout 1200 "$tests_linux/e2e_tests" --gtest_brief=1
+else
+  echo "--- Windows build under Wine ---"
+  source scripts/wine.sh
+  wine_session_start
+  timeout 300 "$wine" "$tests_windows/platform_tests.exe" --gtest_brief=1
+  wine_e2e "$tests_linux/e2e_tests" "$exe"
+fi

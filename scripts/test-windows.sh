@@ -6,17 +6,18 @@
 # version information and manifest, the package's content, the SBOM beside it, the line on a
 # console, no planted DLL loaded) and the MSI as Wine's msiexec installs, upgrades and removes it.
 # The end-to-end suite is the Linux build's (its harness is POSIX code), pointed at the .exe;
-# QRC_HOST_BUILD_DIR names that build (default build/release).
+# QRC_HOST_BUILD_DIR names that build (default build/release; configured with the release preset
+# when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 
 exe="$PWD/build/windows/tools/quorvex-robot-cli/QuorvexRobotCli.exe"
 host_build="${QRC_HOST_BUILD_DIR:-build/release}"
-source scripts/wine-session.sh
+source scripts/wine.sh
 
 cmake --preset windows
-cmake --build --preset windows
+cmake --build --preset windows --parallel "$(nproc)"
 
 # --- The .exe imports KnownDLLs only, from a fixed list ---
 # The loader resolves static imports before any code of ours runs, so the start code's restriction
@@ -59,18 +60,16 @@ bash scripts/check-hardening.sh pe "$exe"
 # --- One Wine server for the whole pass, stopped however the pass ends ---
 wine_session_start
 
-# --- Unit tests, each program one Wine process (cmake/wine-run.sh) ---
+# --- Unit tests, each program one Wine process (scripts/wine.sh) ---
 ctest --preset windows
 
 # --- End-to-end: the Linux suite starts the .exe through Wine ---
-if [ -z "${QRC_HOST_BUILD_DIR:-}" ]; then
-  [ -f "$host_build/build.ninja" ] || cmake --preset release
-fi
-cmake --build "$host_build" -j 2 --target e2e_tests
+[ -f "$host_build/build.ninja" ] || cmake --preset release -B "$host_build"
+cmake --build "$host_build" -j "$(nproc)" --target e2e_tests
 wine_e2e "$host_build/tools/quorvex-robot-cli/tests/e2e_tests" "$exe"
 
 # --- The package for Windows users ---
-cmake --build --preset windows-package
+cmake --build --preset windows-package --parallel "$(nproc)"
 
 # --- The package's signing step, with throwaway certificates ---
 python3 tools/quorvex-robot-cli/tests/windows/signing_test.py build/windows
@@ -83,17 +82,9 @@ python3 tools/quorvex-robot-cli/tests/windows/package_test.py build/repro-a
 
 # --- As Windows users meet it: the .exe's resources, the package, the line on a console ---
 python3 tools/quorvex-robot-cli/tests/windows/package_test.py build/windows
-# The SBOM beside the package, checked against CycloneDX's own 1.6 schema from its npm package
-# (installed into build/cyclonedx-schema unless that version is there; no install script runs)
-cdx_library=@cyclonedx/cyclonedx-library@10.5.1
-cdx_schema=build/cyclonedx-schema/node_modules/@cyclonedx/cyclonedx-library
-installed=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["version"])' \
-  "$cdx_schema/package.json" 2>/dev/null || true)
-if [ "$installed" != "${cdx_library##*@}" ]; then
-  npm install --prefix build/cyclonedx-schema --no-save --ignore-scripts --no-audit --no-fund \
-    --loglevel=error "$cdx_library"
-fi
-python3 tools/quorvex-robot-cli/tests/windows/sbom_test.py build/windows "$cdx_schema/res/schema"
+# The SBOM beside the package, checked against CycloneDX's own 1.6 schema, kept with its checksums
+# in tools/quorvex-robot-cli/tests/data/cyclonedx-schema
+python3 tools/quorvex-robot-cli/tests/windows/sbom_test.py build/windows
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/console_test.py build/windows
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/batch_test.py build/windows
 timeout 600 python3 tools/quorvex-robot-cli/tests/windows/planting_test.py build/windows

@@ -45,8 +45,10 @@ using std::chrono::seconds;
 // The built binary, or the launcher command of QRC_TOOL_COMMAND (see tool_process.h).
 const std::vector<std::string> kTool = ToolCommand(QRC_TOOL_PATH);
 
-// Long enough for any run that should end by itself; a run still going then is a failure.
-constexpr milliseconds kRunLimit = seconds(10);
+// Long enough for any run that should end by itself; a run still going then is a failure. A tool
+// that a memory checker starts (QRC_TOOL_SLOW, set by memcheck.sh) takes seconds to start and far
+// longer for each byte read, more so on a busy machine: it has a bound of its own.
+const milliseconds kRunLimit = std::getenv("QRC_TOOL_SLOW") != nullptr ? seconds(120) : seconds(10);
 
 // Wine now and then fails to start a program: it ends at once with status 1, having printed
 // nothing and connected nowhere. The tool itself ends with status 0 whatever happens, so such a
@@ -152,13 +154,19 @@ INSTANTIATE_TEST_SUITE_P(ByteByByte, Table, ::testing::ValuesIn(Cases(Delivery::
 // --- Runs that the table cannot express ----------------------------------------------------------
 
 // A service that reads the request and never answers keeps the tool waiting: there is no time
-// limit on the answer.
+// limit on the answer. The three seconds count from the whole request's arrival: a tool that
+// valgrind starts on a busy machine can take longer than that to send it.
 TEST(NeverAnswered, ToolKeepsWaiting) {
   ScriptedService service;
   std::string error;
   ASSERT_TRUE(service.Start({{.steps = {Hang()}}}, Delivery::kWhole, error)) << error;
   ToolProcess tool;
   ASSERT_TRUE(tool.Start(kTool, {.args = {"abc"}}, error)) << error;
+  const std::string request = exchange::Post(exchange::kAbcBody);
+  for (const auto give_up = Clock::now() + seconds(30);
+       service.requests() != std::vector<std::string>{request} && Clock::now() < give_up;) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
 
   EXPECT_FALSE(tool.Wait(Clock::now() + seconds(3))) << "ended while the connection was open";
   tool.Kill();
@@ -166,7 +174,7 @@ TEST(NeverAnswered, ToolKeepsWaiting) {
   EXPECT_EQ(tool.outcome().out, "");
   std::vector<std::string> requests = service.requests();
   ASSERT_EQ(requests.size(), 1u) << service.notes();
-  EXPECT_EQ(requests[0], exchange::Post(exchange::kAbcBody));
+  EXPECT_EQ(requests[0], request);
 }
 
 // A standard output that cannot be written changes nothing: no death by SIGPIPE, nothing on

@@ -37,7 +37,7 @@ BUILD_DIR = Path(sys.argv.pop(1) if len(sys.argv) > 1 else SOURCE_DIR / "build/w
 EXE = BUILD_DIR / "tools/quorvex-robot-cli/QuorvexRobotCli.exe"
 # Starts a Windows program under Wine with the prefix's server and services detached from our
 # streams (a server that Wine starts on its own would keep the terminal open after the program).
-WINE_RUN = SOURCE_DIR / "cmake/wine-run.sh"
+WINE_RUN = SOURCE_DIR / "scripts/wine.sh"
 PORT = 12346
 
 # Wide enough that no line of the tests wraps, so that each row of the screen is one line.

@@ -2,8 +2,9 @@
 """The CycloneDX SBOM beside the Windows package (packaging/windows/sbom.py, written by
 make_package.py), as a vulnerability scanner reads it.
 
-It must be valid against CycloneDX's own 1.6 JSON schema (the files of the npm package
-@cyclonedx/cyclonedx-library, every $ref served from that folder, never fetched), with each
+It must be valid against CycloneDX's own 1.6 JSON schema (the files in tests/data/cyclonedx-schema,
+each checked against its SHA-256 in SHA256SUMS there, every $ref served from that folder, never
+fetched), with each
 licence an SPDX id or an expression of SPDX ids, each CPE and purl (a generic one) of the
 component's own version, and every reference naming a component of the document; it must name
 the components and versions that NOTICES.txt in the ZIP names, and the hash of the .exe inside
@@ -12,13 +13,13 @@ same check. The package step stops, with no package, when the link took a file t
 component in its table claims, or nothing of one in it.
 
 Usage: sbom_test.py [BUILD_DIR [SCHEMA_DIR]]   (default build/windows, after
-       cmake --build --preset windows-package; SCHEMA_DIR: the npm package's res/schema folder,
-       by default as scripts/test-windows.sh installs it)
+       cmake --build --preset windows-package; SCHEMA_DIR: default tests/data/cyclonedx-schema)
 """
 import copy
 import hashlib
 import json
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,8 +32,8 @@ import jsonschema
 
 SOURCE_DIR = Path(__file__).resolve().parents[4]
 BUILD_DIR = Path(sys.argv.pop(1) if len(sys.argv) > 1 else SOURCE_DIR / "build/windows").resolve()
-SCHEMA_DIR = Path(sys.argv.pop(1) if len(sys.argv) > 1 else SOURCE_DIR / "build/cyclonedx-schema"
-                  / "node_modules/@cyclonedx/cyclonedx-library/res/schema").resolve()
+SCHEMA_DIR = Path(sys.argv.pop(1) if len(sys.argv) > 1 else Path(__file__).resolve().parents[1]
+                  / "data/cyclonedx-schema").resolve()
 EXE_NAME = "QuorvexRobotCli.exe"
 TIMEOUT = 120
 
@@ -47,15 +48,29 @@ def refuse_fetch(uri):
     raise AssertionError(f"the schema refers to {uri}, which is not in {SCHEMA_DIR}")
 
 
+def checked_schemas(schema_dir):
+    """{name: parsed schema} of the files that SHA256SUMS in schema_dir names, each checked
+    against its SHA-256 there before it is read."""
+    schemas = {}
+    for line in (schema_dir / "SHA256SUMS").read_text(encoding="utf-8").splitlines():
+        digest, name = line.split(maxsplit=1)
+        name = name.lstrip("*")
+        data = (schema_dir / name).read_bytes()
+        if hashlib.sha256(data).hexdigest() != digest:
+            raise AssertionError(f"{schema_dir / name} is not the file SHA256SUMS names "
+                                 f"(SHA-256 {hashlib.sha256(data).hexdigest()}, not {digest})")
+        schemas[name] = json.loads(data)
+    return schemas
+
+
 class BomChecker:
     """The whole check of one SBOM: problems() lists what is wrong, empty when nothing is."""
 
     def __init__(self, schema_dir):
         store = {}
-        for path in sorted(Path(schema_dir).glob("*.schema.json")):
-            schema = json.loads(path.read_text(encoding="utf-8"))
-            store[SCHEMA_BASE + path.name] = schema
-            store[schema.get("$id", SCHEMA_BASE + path.name)] = schema
+        for name, schema in checked_schemas(Path(schema_dir)).items():
+            store[SCHEMA_BASE + name] = schema
+            store[schema.get("$id", SCHEMA_BASE + name)] = schema
         if SCHEMA_BASE + BOM_SCHEMA not in store:
             raise AssertionError(f"no {BOM_SCHEMA} in {schema_dir}")
         schema = store[SCHEMA_BASE + BOM_SCHEMA]
@@ -192,6 +207,17 @@ class SbomTest(unittest.TestCase):
                 breaks(bom)
                 problems = self.checker.problems(bom)
                 self.assertTrue(any(message in problem for problem in problems), problems)
+
+    def test_schema_file_that_differs_from_its_checksum_is_refused(self):
+        # An id added to the SPDX list would let a wrong licence through the check unseen.
+        with tempfile.TemporaryDirectory() as tmp:
+            copy_dir = Path(tmp) / "schema"
+            shutil.copytree(SCHEMA_DIR, copy_dir)
+            spdx = copy_dir / SPDX_SCHEMA
+            spdx.write_text(spdx.read_text(encoding="utf-8").replace(
+                '"enum": [', '"enum": [\n    "Zope-2.1",', 1), encoding="utf-8")
+            with self.assertRaisesRegex(AssertionError, f"{SPDX_SCHEMA} is not the file"):
+                BomChecker(copy_dir)
 
 
 class LinkCheckTest(unittest.TestCase):
