@@ -544,6 +544,12 @@ std::vector<Row> AnswerRows(const Shared& shared) {
        .service = OneConnection(
            {Send(Answer("200 OK", Gzip(R"({"x":1})"), "Content-Encoding: gzip\r\n"))}),
        .line = Prints("Succeeded")},
+      // A body of two members decodes as their bytes one after the other, wherever a read ends.
+      {.name = "GzipBodyOfTwoMembers",
+       .service = OneConnection(
+           {Send(Answer("500 Internal Server Error", Gzip(R"({"code":)") + Gzip(R"("G2"})"),
+                        "Content-Encoding: gzip\r\n"))}),
+       .line = Prints("G2")},
       {.name = "GzipInCapitals",
        .service = OneConnection({Send(Answer("500 Internal Server Error", Gzip(R"({"code":"G1"})"),
                                              "Content-Encoding: GZIP\r\n"))}),
