@@ -240,15 +240,19 @@ class Shard:
         self.args = args
         self.log = open(work / f"shard-{index}.log", "a")
         self.slow = []  # tests run after the others, so that a failure stops the suite early
+        self.test_limit = 600  # seconds per test, until the unchanged suite has been timed
         self.limit = args.timeout
+        self.configured = False
 
     def say(self, *parts):
         print(*parts, file=self.log, flush=True)
 
     def build(self, preset, targets=()):
         build_dir = self.tree / "build" / preset
-        if not (build_dir / "build.ninja").exists():
-            code, out = run(["cmake", "--preset", preset], self.tree)
+        if not (build_dir / "build.ninja").exists() or not self.configured:
+            # The benchmarks are left out: no test runs them, and each fault would rebuild them.
+            code, out = run(["cmake", "--preset", preset, "-DQRC_BUILD_BENCHMARKS=OFF"], self.tree)
+            self.configured = True
             if code != 0:
                 raise RuntimeError(f"cmake --preset {preset} failed:\n{out}")
         code, out = run(["cmake", "--build", str(build_dir), "-j", str(self.args.build_jobs),
@@ -272,20 +276,25 @@ class Shard:
             raise RuntimeError("the unchanged tree fails its tests:\n" + out[-4000:])
         took = time.monotonic() - start
         self.limit = self.args.timeout or int(3 * took + 60)
-        costs = self.tree / "build/release/Testing/Temporary/CTestCostData.txt"
-        for row in costs.read_text().splitlines():
-            parts = row.split()
-            if len(parts) == 3 and float(parts[2]) > 2.0:
-                self.slow.append(parts[0])
-        self.say(f"unchanged suite: {took:.0f} s; limit per fault {self.limit} s; last: {self.slow}")
+        # The unchanged run's own times (ctest's cost file also averages in the faults' runs).
+        slowest = 0.0
+        for name, seconds in re.findall(r"Test +#\d+: (\S+) \.+ +Passed +([\d.]+) sec", out):
+            slowest = max(slowest, float(seconds))
+            if float(seconds) > 2.0:
+                self.slow.append(name)
+        self.test_limit = int(3 * slowest + 10)
+        self.say(f"unchanged suite: {took:.0f} s; limit per fault {self.limit} s, per test "
+                 f"{self.test_limit} s; last: {self.slow}")
 
     def ctest(self, args, deadline):
         left = deadline - time.monotonic()
         if left <= 0:
             return None, "time limit\n"
         env = dict(os.environ, QRC_LOCALHOST_BOTH_FAMILIES="1")
+        # A test that runs three times as long as the slowest one does unchanged has hung.
         return run(["ctest", "--stop-on-failure", "--output-on-failure", "-j", str(self.args.test_jobs),
-                    *args], self.tree / "build/release", timeout=left, env=env)
+                    "--timeout", str(self.test_limit), *args], self.tree / "build/release",
+                   timeout=left, env=env)
 
     def linux_suite(self, deadline):
         deadline = deadline or time.monotonic() + 1800
