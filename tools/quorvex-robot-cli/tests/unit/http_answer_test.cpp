@@ -223,6 +223,8 @@ TEST(AnswerHeadTest, Failures) {
        R"(malformed HTTP status line "HTTP/1.1 2000")"},
       {"letters in the code", "HTTP/1.1 2x0 OK\r\n\r\n", std::nullopt,
        R"(malformed HTTP status line "HTTP/1.1 2x0 OK")"},
+      {"a letter as the code's last digit", "HTTP/1.1 20x OK\r\n\r\n", std::nullopt,
+       R"(malformed HTTP status line "HTTP/1.1 20x OK")"},
       {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", std::nullopt,
        R"(malformed HTTP status line "HTTP/2 200 OK")"},
       {"lower-case name", "http/1.1 200 OK\r\n\r\n", std::nullopt,
