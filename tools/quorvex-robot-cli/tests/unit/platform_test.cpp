@@ -512,6 +512,7 @@ TEST(WideText, Utf8ToUtf16ReplacesEachMaximalIllFormedPart) {
        "\x80"
        "a",
        r + u"a"},
+      {"stray continuations after whole characters", "a\x80\xC3\xA9\xBF", u"a" + r + u"\u00e9" + r},
       {"cut short", "\xE4\xB8", r},
       {"cut short before ascii",
        "\xF0\x9F\x98"
