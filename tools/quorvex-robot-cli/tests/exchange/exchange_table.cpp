@@ -925,6 +925,11 @@ std::vector<Row> ScriptedOnlyRows(const Shared& shared) {
        .service = {Conn({Send(Redirect(302, "http://[v1.x<]/x"))})},
        .line = Transport(R"(failed to parse Location header "http://[v1.x<]/x": )"
                          R"(invalid IP literal "[v1.x<]" in host)")},
+      // A zone may hold unreserved characters and escapes only.
+      {.name = "LocationWithABadCharacterInTheZone",
+       .service = {Conn({Send(Redirect(302, "http://[fe80::1%25a<b]/x"))})},
+       .line = Transport(R"(failed to parse Location header "http://[fe80::1%25a<b]/x": )"
+                         R"(invalid IP literal "[fe80::1%25a<b]" in host)")},
       // An IPv6 literal may end in an IPv4 address: it is dialed as written.
       {.name = "RedirectToAnIpv6LiteralWithAnIpv4Tail",
        .service = {Conn({Send(Redirect(302, "http://[0:0:0:0:0:ffff:127.0.0.1]:12346/x"))}),
