@@ -408,5 +408,32 @@ TEST_P(FamilyRace, ConnectsAsUsersMachinesDo) {
 INSTANTIATE_TEST_SUITE_P(Localhost, FamilyRace, ::testing::ValuesIn(RaceRows()),
                          [](const ::testing::TestParamInfo<RaceRow>& p) { return p.param.name; });
 
+// Started with standard input closed (as some schedulers start programs), the tool's first socket
+// is descriptor 0: a socket like any other. Where localhost is ::1, then 127.0.0.1, only IPv6
+// answers, so that no later attempt on another descriptor can make up for the first.
+TEST(ClosedStandardInput, TheConnectionMayBeDescriptorZero) {
+  if (ToolIsWindowsBuild()) GTEST_SKIP() << "a Windows socket is no file descriptor";
+  std::string error;
+  if (LocalhostIsV6ThenV4()) {
+    FamilyPorts ports;
+    ASSERT_TRUE(ports.Open(Port::kAnswers, Port::kRefuses, error)) << error;
+    const ToolOutcome run = RunTheTool({.args = {"abc"}, .stdin_closed = true}, kRunLimit, error);
+    ASSERT_EQ(error, "");
+    ExpectCleanEnd(run);
+    EXPECT_EQ(OneLine(run), "V6");
+    return;
+  }
+  ScriptedService service;
+  ASSERT_TRUE(service.Start(
+      {{.steps = {Send(exchange::Answer("500 Internal Server Error", R"({"code":"E42"})"))}}},
+      Delivery::kWhole, error))
+      << error;
+  const ToolOutcome run = RunTheTool({.args = {"abc"}, .stdin_closed = true}, kRunLimit, error);
+  ASSERT_EQ(error, "");
+  service.Stop();
+  ExpectCleanEnd(run);
+  EXPECT_EQ(OneLine(run), "E42");
+}
+
 }  // namespace
 }  // namespace qrc::e2e

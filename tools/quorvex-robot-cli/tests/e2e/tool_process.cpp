@@ -99,7 +99,11 @@ bool ToolProcess::Start(const std::vector<std::string>& command, const ToolOptio
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.stdin_closed) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (options.stdout_mode == StdoutMode::kClosed) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {

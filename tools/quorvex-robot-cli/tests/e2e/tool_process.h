@@ -39,6 +39,7 @@ struct ToolOptions {
   // from outside never reach the tool.
   std::vector<std::string> env{};
   StdoutMode stdout_mode = StdoutMode::kPipe;
+  bool stdin_closed = false;  // descriptor 0 not open at all, else /dev/null
 };
 
 struct ToolOutcome {

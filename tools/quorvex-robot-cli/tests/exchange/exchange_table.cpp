@@ -561,6 +561,12 @@ std::vector<Row> AnswerRows(const Shared& shared) {
        .service = OneConnection(
            {Send(Answer("200 OK", Gzip(R"({"x":1})"), "Content-Encoding: gzip\r\n"))}),
        .line = Prints("Succeeded")},
+      // A body of two members decodes as their bytes one after the other, wherever a read ends.
+      {.name = "GzipBodyOfTwoMembers",
+       .service = OneConnection(
+           {Send(Answer("500 Internal Server Error", Gzip(R"({"code":)") + Gzip(R"("G2"})"),
+                        "Content-Encoding: gzip\r\n"))}),
+       .line = Prints("G2")},
       {.name = "GzipInCapitals",
        .service = OneConnection({Send(Answer("500 Internal Server Error", Gzip(R"({"code":"G1"})"),
                                              "Content-Encoding: GZIP\r\n"))}),
@@ -875,6 +881,14 @@ std::vector<Row> ScriptedOnlyRows(const Shared& shared) {
        .requests = {abc, Get("/next", kEndpoint)},
        .first_answer_read = kHead302.size() + 54 + 4 + 33 + 7,
        .line = Prints("Succeeded")},
+      // A chunked body of a short chunk and then one past the discard limit: the discard stops at
+      // its limit, the redirect goes out and the line is the next answer's.
+      {.name = "ChunkedRedirectBodyPastTheLimitIsReadToTheLimit",
+       .service = {Conn({Send(kHead302 + "Transfer-Encoding: chunked\r\n\r\n" +
+                              Chunks({std::string(10, 'x'), std::string(4096, 'y')}))}),
+                   Conn({Send("HTTP/1.1 500 Oops\r\n\r\n{\"code\":\"C\"}")})},
+       .requests = {abc, Get("/next", kEndpoint)},
+       .line = Prints("C")},
       {.name = "RedirectBodyDeclaredAboveTheLimitIsNotRead",
        .service = {Conn({Send(kHead302 + over_limit + std::string(kRedirectBodyBytes + 1, 'x'))}),
                    Conn({Send("HTTP/1.1 204 No Content\r\n\r\n")})},
@@ -925,6 +939,37 @@ std::vector<Row> ScriptedOnlyRows(const Shared& shared) {
       {.name = "RedirectToAnHttpUrlWithNoHostIsNotFollowed",
        .service = {Conn({Send("HTTP/1.1 302 Found\r\nLocation: http:foo\r\n\r\n")})},
        .line = Prints(R"(Post "http:foo": no host in URL)")},
+      // An empty authority names no host: nothing is looked up, not even the empty name.
+      {.name = "RedirectToAnEmptyAuthorityIsNotFollowed",
+       .service = {Conn({Send(Redirect(302, "///x"))})},
+       .line = Prints(R"(Post "http:///x": no host in URL)")},
+      {.name = "RedirectToABareEmptyAuthorityIsNotFollowed",
+       .service = {Conn({Send(Redirect(302, "//"))})},
+       .line = Prints(R"(Post "http://": no host in URL)")},
+      // A malformed IP-future literal fails as such: it is never taken for a name to look up.
+      {.name = "LocationWithIpFutureWithoutAddress",
+       .service = {Conn({Send(Redirect(302, "http://[v1.]/x"))})},
+       .line = Transport(R"(failed to parse Location header "http://[v1.]/x": )"
+                         R"(invalid IP literal "[v1.]" in host)")},
+      {.name = "LocationWithIpFutureHoldingABadCharacter",
+       .service = {Conn({Send(Redirect(302, "http://[v1.x<]/x"))})},
+       .line = Transport(R"(failed to parse Location header "http://[v1.x<]/x": )"
+                         R"(invalid IP literal "[v1.x<]" in host)")},
+      // A zone may hold unreserved characters and escapes only.
+      {.name = "LocationWithABadCharacterInTheZone",
+       .service = {Conn({Send(Redirect(302, "http://[fe80::1%25a<b]/x"))})},
+       .line = Transport(R"(failed to parse Location header "http://[fe80::1%25a<b]/x": )"
+                         R"(invalid IP literal "[fe80::1%25a<b]" in host)")},
+      // An IPv6 literal may end in an IPv4 address: it is dialed as written.
+      {.name = "RedirectToAnIpv6LiteralWithAnIpv4Tail",
+       .service = {Conn({Send(Redirect(302, "http://[0:0:0:0:0:ffff:127.0.0.1]:12346/x"))}),
+                   Conn({Send(Redirect(302, "http://[::ffff:127.0.0.1]:12346/y"))}),
+                   Conn({Send("HTTP/1.1 500 Oops\r\n\r\n{\"code\":\"V\"}")})},
+       .requests = {abc, Get("/x", kEndpoint, "[0:0:0:0:0:ffff:127.0.0.1]:12346"),
+                    Get("/y", "http://[0:0:0:0:0:ffff:127.0.0.1]:12346/x",
+                        "[::ffff:127.0.0.1]:12346")},
+       .dialed = {"localhost:12346", "0:0:0:0:0:ffff:127.0.0.1:12346", "::ffff:127.0.0.1:12346"},
+       .line = Prints("V")},
       {.name = "WriteFailure",
        .service = {{.steps = {Send("HTTP/1.1 204 No Content\r\n\r\n")},
                     .write_failure = "write tcp: broken pipe"}},
@@ -1006,6 +1051,27 @@ std::vector<Row> Rows() {
                         Answer(code + " Redirect", R"({"code":"E)" + code + R"("})", fields))}),
                     .line = Prints("E" + code)});
   }
+#ifdef QRC_FAILING_RESOLVER
+  // A redirect to a name that the resolver cannot look up: each of its failures is its own cause,
+  // in the system's words, after the redirected URL (the stand-in resolver gives them).
+  for (auto [label, cause] :
+       {std::pair<const char*, const char*>{"noname", "Name or service not known"},
+        {"again", "Temporary failure in name resolution"},
+        {"fail", "Non-recoverable failure in name resolution"},
+        {"system", "Too many open files"},
+        {"empty", "no such host"}}) {
+    const std::string host = std::string(label) + ".resolver.test";
+    const std::string url = "http://" + host + ":12346/x";
+    std::string name = label;
+    name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    rows.push_back(
+        {.name = "RedirectToANameThatFailsLookup" + name,
+         .env = {std::string("LD_PRELOAD=") + QRC_FAILING_RESOLVER},
+         .service = OneConnection({Send(Redirect(302, url))}),
+         .line = PrintsOneOf({"Post \"" + url + "\": dial tcp: lookup " + host + ": "}, {cause}),
+         .not_under_wine = "the stand-in resolver is a Linux shared library"});
+  }
+#endif
   return rows;
 }
 

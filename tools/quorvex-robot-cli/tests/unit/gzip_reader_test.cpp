@@ -203,6 +203,11 @@ std::vector<Case> Cases() {
       {"fname", WithFlags(json_gz, '\x08', std::string("a.json\0", 7)), kJson, std::nullopt},
       {"fcomment", WithFlags(json_gz, '\x10', std::string("note\0", 5)), kJson, std::nullopt},
       {"two_members", two, "first;second", std::nullopt},
+      // Each member's header CRC16 is read afresh, whatever the one before held.
+      {"two_members_with_fhcrc",
+       WithFlags(Gzip("first;"), '\x02', "") +
+           WithFlags(Gzip("second"), '\x0a', std::string("a.json\0", 7)),
+       "first;second", std::nullopt},
       {"empty_member", Gzip(""), "", std::nullopt},
       {"empty_body", "", "", std::nullopt},
       {"bad_crc", PatchedFromEnd(json_gz, 8, 0x01), kJson, "gzip: invalid checksum"},

@@ -231,6 +231,8 @@ TEST(AnswerHeadTest, Failures) {
        R"(malformed HTTP status line "HTTP/1.1 2000")"},
       {"letters in the code", "HTTP/1.1 2x0 OK\r\n\r\n", std::nullopt,
        R"(malformed HTTP status line "HTTP/1.1 2x0 OK")"},
+      {"a letter as the code's last digit", "HTTP/1.1 20x OK\r\n\r\n", std::nullopt,
+       R"(malformed HTTP status line "HTTP/1.1 20x OK")"},
       {"HTTP/2", "HTTP/2 200 OK\r\n\r\n", std::nullopt,
        R"(malformed HTTP status line "HTTP/2 200 OK")"},
       {"lower-case name", "http/1.1 200 OK\r\n\r\n", std::nullopt,
@@ -344,6 +346,8 @@ TEST(AnswerHeadTest, HeaderBlockLimit) {
       EXPECT_EQ(outcome.error, "");
       EXPECT_EQ(outcome.head.framing, Framing::kUntilClose);
       EXPECT_EQ(ReadHeadOf(over, piece).error, kLimitText);
+      // Cut before the byte that would pass the limit: the stream ended, nothing passed it.
+      EXPECT_EQ(ReadHeadOf(over.substr(0, kMaxHeaderBlockBytes), piece).error, "unexpected EOF");
     }
   }
   SCOPED_TRACE("each answer has its own limit");
@@ -512,6 +516,8 @@ TEST(AnswerBodyTest, Chunked) {
       {"data longer than its size", head, "5\r\nhelloX\r\n0\r\n\r\n", "", std::nullopt, "hello",
        "malformed chunked encoding: missing CRLF after chunk data"},
       {"CR without LF after data", head, "5\r\nhello\rX", "", std::nullopt, "hello",
+       "malformed chunked encoding: missing CRLF after chunk data"},
+      {"two CRs after data", head, "5\r\nhello\r\r\n0\r\n\r\n", "", std::nullopt, "hello",
        "malformed chunked encoding: missing CRLF after chunk data"},
       {"CR without LF at the end", head, "0\r\n\rX", "", std::nullopt, "",
        "malformed chunked encoding: CR not followed by LF"},

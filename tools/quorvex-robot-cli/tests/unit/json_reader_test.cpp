@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "task_records.h"
@@ -372,6 +374,40 @@ TEST(JsonReaderStreaming, ReadsAStringTheSameWhereverAReadEnds) {
     TasksError record;
     EXPECT_TRUE(DecodeAnswerBody(reader, record).ok());
     EXPECT_EQ(record.Code, want) << "reads of " << piece << " bytes";
+  }
+}
+
+// Reads of `first` bytes, then of `then` bytes each: a shorter read leaves the bytes of the first
+// one behind its end in the reader's buffer.
+class LongThenShortReader : public ScriptedReader {
+ public:
+  LongThenShortReader(std::string data, std::size_t first, std::size_t then)
+      : ScriptedReader(std::move(data)), first_(first), then_(then) {}
+
+  std::size_t Read(char* buf, std::size_t cap, Error& error) override {
+    const std::size_t piece = std::exchange(first_, then_);
+    return ScriptedReader::Read(buf, std::min(cap, piece), error);
+  }
+
+ private:
+  std::size_t first_;
+  std::size_t then_;
+};
+
+// A shorter read that ends inside a string, 15 plain bytes after its last quote or escape, while
+// the buffer still holds plain bytes of a longer read beyond that end: the scan stops at the
+// read's end, so no byte of the earlier read enters the code.
+TEST(JsonReaderStreaming, ReadsAStringTheSameAfterALongerRead) {
+  const std::string code = "0123456789abcdefghijklmnopqrstuvwxyz\\\\ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::string body = R"({"code":")" + code + R"("})";
+  const std::string want = "0123456789abcdefghijklmnopqrstuvwxyz\\ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (std::size_t first = 2; first <= body.size(); ++first) {
+    for (std::size_t then = 1; then < first; ++then) {
+      LongThenShortReader reader(body, first, then);
+      TasksError record;
+      EXPECT_TRUE(DecodeAnswerBody(reader, record).ok());
+      EXPECT_EQ(record.Code, want) << "a read of " << first << " bytes, then of " << then;
+    }
   }
 }
 

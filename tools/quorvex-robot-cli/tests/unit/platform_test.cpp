@@ -509,10 +509,13 @@ TEST(WideText, Utf8ToUtf16ReplacesEachMaximalIllFormedPart) {
   };
   const Row rows[] = {
       {"valid", "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", u"a\u00e9\u4e2d\U0001F600"},
+      {"the edges of the planes", "\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+       u"\uFFFF\U00010000\U0010FFFF"},
       {"stray continuation",
        "\x80"
        "a",
        r + u"a"},
+      {"stray continuations after whole characters", "a\x80\xC3\xA9\xBF", u"a" + r + u"\u00e9" + r},
       {"cut short", "\xE4\xB8", r},
       {"cut short before ascii",
        "\xF0\x9F\x98"
