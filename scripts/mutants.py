@@ -311,7 +311,7 @@ class Shard:
         return "survived", output
 
     def windows_suite(self, deadline):
-        script = ('source scripts/wine-session.sh && wine_session_start && '
+        script = ('source scripts/wine.sh && wine_session_start && '
                   'timeout 300 "$wine" build/windows/tools/quorvex-robot-cli/tests/platform_tests.exe '
                   '--gtest_brief=1 && wine_e2e build/release/tools/quorvex-robot-cli/tests/e2e_tests '
                   '"$PWD/build/windows/tools/quorvex-robot-cli/QuorvexRobotCli.exe"')
