@@ -1053,7 +1053,16 @@ std::vector<Row> Rows() {
   }
 #ifdef QRC_FAILING_RESOLVER
   // A redirect to a name that the resolver cannot look up: each of its failures is its own cause,
-  // in the system's words, after the redirected URL (the stand-in resolver gives them).
+  // in the system's words, after the redirected URL (the stand-in resolver gives them). The
+  // stand-in is preloaded ahead of everything; a sanitizer build's runtime, which otherwise insists
+  // on coming first, is told that this order is meant.
+  std::vector<std::string> resolver_env = {std::string("LD_PRELOAD=") + QRC_FAILING_RESOLVER};
+#if defined(__SANITIZE_ADDRESS__)
+  const char* asan_options = std::getenv("ASAN_OPTIONS");
+  resolver_env.push_back(
+      "ASAN_OPTIONS=" + (asan_options ? std::string(asan_options) + ":" : std::string()) +
+      "verify_asan_link_order=0");
+#endif
   for (auto [label, cause] :
        {std::pair<const char*, const char*>{"noname", "Name or service not known"},
         {"again", "Temporary failure in name resolution"},
@@ -1066,7 +1075,7 @@ std::vector<Row> Rows() {
     name[0] = static_cast<char>(name[0] - 'a' + 'A');
     rows.push_back(
         {.name = "RedirectToANameThatFailsLookup" + name,
-         .env = {std::string("LD_PRELOAD=") + QRC_FAILING_RESOLVER},
+         .env = resolver_env,
          .service = OneConnection({Send(Redirect(302, url))}),
          .line = PrintsOneOf({"Post \"" + url + "\": dial tcp: lookup " + host + ": "}, {cause}),
          .not_under_wine = "the stand-in resolver is a Linux shared library"});
