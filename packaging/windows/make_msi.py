@@ -47,7 +47,7 @@ DESCRIPTION = "Submits one task request to the local task service and prints one
 # The product's own key under HKLM (the 64-bit view): the ADDTOPATH in effect.
 SETTINGS_KEY = r"Software\QuorvexRobotCli"
 # The language of the .exe's version information (the Translation of
-# cmake/windows/QuorvexRobotCli.rc.in): US English.
+# packaging/windows/QuorvexRobotCli.rc.in): US English.
 EXE_LANGUAGE = "1033"
 # The Feature's attributes that the template asks for and wixl 0.101 drops: no advertising
 # (msidbFeatureAttributesDisallowAdvertise, 8), never absent (...UIDisallowAbsent, 16).

@@ -377,7 +377,7 @@ class MsiTablesTest(unittest.TestCase):
 
     def test_the_versioned_exe_has_its_language_and_no_hash(self):
         files = self.rows("File")  # File, Component_, FileName, FileSize, Version, Language, ...
-        resource = (SOURCE_DIR / "cmake/windows/QuorvexRobotCli.rc.in").read_text()
+        resource = (SOURCE_DIR / "packaging/windows/QuorvexRobotCli.rc.in").read_text()
         language = int(re.search(r'VALUE "Translation", (0x[0-9A-Fa-f]+)', resource).group(1), 16)
         exe = files["QuorvexRobotCli.exe"]
         self.assertEqual((exe[4], exe[5]), (f"{cache_value('QRC_VERSION')}.0", str(language)))
