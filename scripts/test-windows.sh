@@ -41,8 +41,8 @@ mapfile -t loaders < <(grep -Eo '\b(LoadLibrary|LoadPackagedLibrary)\w*' <<<"$im
   { echo "imports loader functions ${loaders[*]}, expected ${loader_functions[*]}" >&2; exit 1; }
 # Nor any of the calls that endpoint protection scores as process injection: suspending,
 # resuming, reading or setting a thread's context, opening another process, setting the system's
-# time. The tool makes none of them; a POSIX threads layer (winpthreads) brought them in, and the
-# toolchain's win32 thread model links none (cmake/mingw-w64-x86_64.cmake). The link map's check
+# time. The tool makes none of them; a POSIX threads layer (winpthreads) would bring them in, and
+# the toolchain's win32 thread model links none (cmake/mingw-w64-x86_64.cmake). The link map's check
 # of the components (make_package.py, below) stops the package if winpthreads is linked at all.
 forbidden_functions=(SuspendThread ResumeThread GetThreadContext SetThreadContext OpenProcess
                      SetSystemTime)
