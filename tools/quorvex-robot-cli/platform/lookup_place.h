@@ -5,6 +5,7 @@
 // contents. Dial (posix.cpp) reads the system's own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,11 @@ inline constexpr const char* kHostsPath = "/etc/hosts";
 
 // A whole file's bytes, or nothing when it cannot be read.
 using FileReader = std::function<std::optional<std::string>(const char* path)>;
+
+// The system's FileReader (TheSystemResolver) reads a regular file whole up to this size; a larger
+// one, and anything that is not a regular file (a FIFO or a device, whose read could block), counts
+// as one that cannot be read, and so sends the lookup to the helper thread.
+inline constexpr std::size_t kMaxResolverFileBytes = 1 << 20;
 
 // kCallingThread when the lookup of `host` cannot wait: `host` is a numeric IPv4 or IPv6 address,
 // or the `hosts:` line of nsswitch.conf starts with `files`, with no action after it that goes on

@@ -41,9 +41,6 @@ namespace {
 // Connection time limits, each tied to the outcome it produces.
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 30;
-// A file that the place of a lookup is decided from is read whole up to this size; a larger one
-// sends the lookup to the helper thread.
-constexpr std::size_t kMaxResolverFileBytes = 1 << 20;
 
 // strerror_r, as strerror may share one buffer between threads (the resolver runs on its own).
 // It comes in two forms: the GNU one returns the text, the POSIX one writes it into the buffer.

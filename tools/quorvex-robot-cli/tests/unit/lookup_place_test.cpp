@@ -4,8 +4,12 @@
 #include "platform/lookup_place.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -265,6 +269,31 @@ TEST(LookupPlace, ANeverAnsweringResolverStillTimesOut) {
   EXPECT_GE(*limit, kDialTimeout);
   EXPECT_LT(*limit, kDialTimeout + std::chrono::seconds(5));
   gate->Open();
+}
+
+// The system's own reader of the two files: a regular file whole, up to the limit; nothing for a
+// larger one, for what is not a regular file (a FIFO without a writer, a folder), or for no file.
+TEST(SystemFileReader, ReadsARegularFileWholeAndNothingElse) {
+  char folder_name[] = "/tmp/qrc-file-reader-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_name), nullptr);
+  const std::filesystem::path folder = folder_name;
+  const auto write = [&folder](const char* name, const std::string& bytes) {
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+    return (folder / name).string();
+  };
+  const std::string at_limit(kMaxResolverFileBytes, 'x');
+  const std::string fifo = (folder / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const FileReader read = TheSystemResolver().read_file;
+
+  EXPECT_EQ(read(write("hosts", kStockHosts).c_str()), std::optional<std::string>(kStockHosts));
+  EXPECT_EQ(read(write("empty", "").c_str()), std::optional<std::string>(""));
+  EXPECT_EQ(read(write("at-limit", at_limit).c_str()), std::optional<std::string>(at_limit));
+  EXPECT_EQ(read(write("past-limit", at_limit + "x").c_str()), std::nullopt);
+  EXPECT_EQ(read(fifo.c_str()), std::nullopt);
+  EXPECT_EQ(read(folder.c_str()), std::nullopt);
+  EXPECT_EQ(read((folder / "missing").c_str()), std::nullopt);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
